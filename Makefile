@@ -1,0 +1,49 @@
+# The two set-up commands: `make test` and `make demo`. Both install what they need.
+BUILD ?= build
+GENERATOR ?= Ninja
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+# Debian packages the build, the tests and the demo need.
+PACKAGES := cmake ninja-build g++ pkg-config ccache git \
+	libssl-dev libcurl4-openssl-dev libicu-dev nlohmann-json3-dev libcpp-httplib-dev \
+	libgtest-dev libgmock-dev libbenchmark-dev uuid-dev \
+	iproute2 util-linux jq
+FUZZ_PACKAGES := clang
+
+.PHONY: all deps configure build test demo bench fuzz clean
+
+all: build
+
+deps:
+	@missing=""; for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:$$missing"; \
+	  $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+configure: deps
+	@[ -f $(BUILD)/build.ninja ] || cmake -S . -B $(BUILD) -G $(GENERATOR) -DQUORVAN_WERROR=ON
+
+build: configure
+	cmake --build $(BUILD)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j2 --timeout 600
+
+demo: build
+	./tools/demo.sh $(BUILD)
+
+bench: deps
+	cmake -S . -B $(BUILD)-bench -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DQUORVAN_BENCH=ON
+	cmake --build $(BUILD)-bench
+	@for b in $(BUILD)-bench/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && "$$b"; done; true
+
+fuzz: deps
+	@dpkg -s $(FUZZ_PACKAGES) >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $(FUZZ_PACKAGES); }
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -G $(GENERATOR) -DQUORVAN_FUZZ=ON
+	cmake --build $(BUILD)-fuzz
+
+clean:
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz

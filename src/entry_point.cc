@@ -1,0 +1,136 @@
+#include "entry_point.h"
+
+#include <algorithm>
+#include <iostream>
+#include <sstream>
+
+#include "core/error_reporting.h"
+#include "core/product_version.h"
+#include "core/settings.h"
+#include "core/unicode_text.h"
+
+namespace quorvan {
+namespace {
+
+std::string mode_choices() {
+  std::string out;
+  for (auto word : MODE_WORDS) {
+    if (!out.empty()) out += ",";
+    out += word;
+  }
+  return out;
+}
+
+int usage_error(std::ostream& err, const std::string& message) {
+  err << usage_text() << std::string(PROGRAM_NAME) << ": error: " << message << "\n";
+  return 2;
+}
+
+// A mode whose subsystem is not part of this build yet.
+int unavailable_mode(std::string_view mode) {
+  std::cerr << PROGRAM_NAME << ": the " << mode << " mode is not available in this build yet.\n";
+  return 2;
+}
+
+int support_tools_mode(const Arguments& arguments, bool troubleshooter) {
+  auto tab = support_tab_argument(arguments, troubleshooter);
+  if (!tab) return 2;
+  return unavailable_mode(troubleshooter ? "troubleshooter" : "support-tools");
+}
+
+int run_gui() { return unavailable_mode("setup window"); }
+
+}  // namespace
+
+std::string usage_text() {
+  return "usage: " + std::string(PROGRAM_NAME) + " [-h] [--version] [{" + mode_choices() + "}] ...\n";
+}
+
+std::string help_text() {
+  std::ostringstream out;
+  out << usage_text() << "\n"
+      << "Prepares office multifunction printers for this computer and keeps them reporting.\n\n"
+      << "positional arguments:\n"
+      << "  {" << mode_choices() << "}\n"
+      << "                        runtime mode; without one the setup window opens\n"
+      << "  arguments             passed to the mode unchanged\n\n"
+      << "options:\n"
+      << "  -h, --help            show this help message and exit\n"
+      << "  --version             print the product version and exit\n";
+  return out.str();
+}
+
+ParseOutcome parse_command_line(const Arguments& argv, std::ostream& out, std::ostream& err) {
+  CommandLine command;
+  std::size_t i = 0;
+  bool options_ended = false;
+  for (; i < argv.size(); ++i) {
+    const std::string& word = argv[i];
+    if (!options_ended && word == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (!options_ended && word.size() > 1 && word[0] == '-') {
+      if (word == "--version") {
+        command.version = true;
+        continue;
+      }
+      if (word == "-h" || word == "--help") {
+        out << help_text();
+        return {std::nullopt, 0};
+      }
+      return {std::nullopt, usage_error(err, "unrecognized arguments: " + word)};
+    }
+    if (std::find(MODE_WORDS.begin(), MODE_WORDS.end(), word) == MODE_WORDS.end()) {
+      std::string choices;
+      for (auto mode : MODE_WORDS) choices += (choices.empty() ? "'" : ", '") + std::string(mode) + "'";
+      return {std::nullopt, usage_error(err, "argument mode: invalid choice: '" + word + "' (choose from " + choices + ")")};
+    }
+    command.mode = word;
+    command.arguments.assign(argv.begin() + static_cast<std::ptrdiff_t>(i) + 1, argv.end());
+    break;
+  }
+  if (command.version && (command.mode || !command.arguments.empty()))
+    return {std::nullopt, usage_error(err, "--version does not accept a mode")};
+  return {command, 0};
+}
+
+std::optional<std::string> support_tab_argument(const Arguments& arguments, bool troubleshooter) {
+  if (arguments.size() > 1) return std::nullopt;
+  std::string tab = arguments.empty() ? "print" : to_lower(strip_unicode_space(arguments[0]));
+  static const std::vector<std::string> support_tabs = {"fix-scan", "fix-print", "scan", "print", "counter"};
+  static const std::vector<std::string> troubleshooter_tabs = {"scan", "print"};
+  const auto& allowed = troubleshooter ? troubleshooter_tabs : support_tabs;
+  if (std::find(allowed.begin(), allowed.end(), tab) == allowed.end()) return std::nullopt;
+  return tab;
+}
+
+ModeHandler runtime_handler(std::string_view mode) {
+  if (mode == "support-tools") return [](const Arguments& a) { return support_tools_mode(a, false); };
+  if (mode == "troubleshooter") return [](const Arguments& a) { return support_tools_mode(a, true); };
+  if (std::find(MODE_WORDS.begin(), MODE_WORDS.end(), mode) == MODE_WORDS.end()) return nullptr;
+  std::string word(mode);
+  return [word](const Arguments&) { return unavailable_mode(word); };
+}
+
+int run_main(const Arguments& argv) {
+  Settings settings;
+  try {
+    settings = load_settings();
+  } catch (const SettingsError& error) {
+    std::cerr << PROGRAM_NAME << ": " << error.what() << "\n";
+  }
+  initialize_error_reporting(settings);
+
+  ParseOutcome parsed = parse_command_line(argv, std::cout, std::cerr);
+  if (!parsed.command) return parsed.exit_code;
+  const CommandLine& command = *parsed.command;
+  if (command.version) {
+    std::cout << current_version().text() << "\n";
+    return 0;
+  }
+  if (!command.mode) return run_gui();
+  return runtime_handler(*command.mode)(command.arguments);
+}
+
+}  // namespace quorvan
