@@ -49,7 +49,9 @@ nlohmann::json sorted_copy(const Json& value) {
 }  // namespace
 
 Json read_strict_json(std::string_view bytes, bool allow_repeated_keys) {
-  if (bytes.empty() || is_json_space(bytes.front()) || !is_valid_utf8(bytes))
+  // The parser would skip a byte-order mark; the value must begin at the very first byte.
+  if (bytes.empty() || is_json_space(bytes.front()) || bytes.starts_with("\xEF\xBB\xBF") ||
+      !is_valid_utf8(bytes))
     throw JsonReadError(JsonReadFailure::invalid_json);
   std::vector<std::unordered_set<std::string>> open_objects;
   Json::parser_callback_t callback = [&](int, Json::parse_event_t event, Json& parsed) {
@@ -75,8 +77,9 @@ Json read_strict_json(std::string_view bytes, bool allow_repeated_keys) {
   } catch (const RepeatedKey&) {
     throw JsonReadError(JsonReadFailure::invalid_json);
   } catch (const Json::parse_error& error) {
-    // The parser reports content after a complete value as "expected end of input".
-    if (error.id == 101 && std::string_view(error.what()).find("expected end of input") != std::string_view::npos)
+    // Content after a complete value is the one syntax error whose message ends with
+    // "; expected end of input" (a truncated document says "unexpected end of input; ...").
+    if (error.id == 101 && std::string_view(error.what()).ends_with("; expected end of input"))
       throw JsonReadError(JsonReadFailure::trailing_data);
     throw JsonReadError(JsonReadFailure::invalid_json);
   } catch (const Json::exception&) {
