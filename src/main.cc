@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error_reporting.h"
 #include "entry_point.h"
 
 int main(int argc, char** argv) {
@@ -19,5 +20,13 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<std::string> arguments(argv + 1, argv + argc);
-  return quorvan::run_main(arguments);
+  int exit_code;
+  try {
+    exit_code = quorvan::run_main(arguments);
+  } catch (...) {
+    return quorvan::finish_unhandled_failure(std::current_exception());
+  }
+  // Events a mode queued get a short, bounded chance to leave before the process ends.
+  quorvan::flush_error_reporting(2.0);
+  return exit_code;
 }
