@@ -1,0 +1,46 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/strict_json.h"
+
+namespace quorvan {
+
+// The five scripts that ship in the resources directory "linux".
+enum class EmbeddedScript {
+  PRINTING,
+  SETUP_SCAN_SHARE,
+  SETUP_SCAN_NETWORK,
+  INSTALL_UNIVERSAL_DRIVER,
+  INSTALL_PANTUM_DRIVER,
+};
+
+inline constexpr std::string_view SCRIPT_DIRECTORY = "linux";
+std::string_view script_file_name(EmbeddedScript script);
+
+inline constexpr std::size_t MAX_SCRIPT_REQUEST_BYTES = 32768;
+inline constexpr std::size_t MAX_SCRIPT_OUTPUT_BYTES = 65536;
+
+// The outcome of one script run. `success` is true exactly when `result_code` is "ok".
+struct ScriptResult {
+  bool success = false;
+  std::string result_code;
+  Json payload = Json::object();
+};
+
+// Compact JSON with every non-ASCII character written as a \u escape (surrogate pairs above
+// U+FFFF). Throws WindowsScriptError "Invalid embedded script request." for a non-finite number
+// or text that is not UTF-8, and "Script request is too large." above MAX_SCRIPT_REQUEST_BYTES.
+std::string encode_script_request(const Json& payload);
+
+// Checks a request against the closed table of operations for `script` and returns its operation
+// name. A present printer_name is checked first and a bad one raises WindowsScriptError with the
+// printer-name message; anything else outside the table raises "Invalid embedded script request.".
+std::string validate_script_request(EmbeddedScript script, const Json& payload);
+
+// Parses a script's standard output for `operation` and returns the result it stands for, or
+// raises WindowsScriptError "Embedded script returned an invalid result.".
+ScriptResult parse_script_result(std::string_view operation, std::string_view standard_output);
+
+}  // namespace quorvan
