@@ -165,9 +165,9 @@ ScriptResult run_embedded_script(EmbeddedScript script, const Json& payload, con
   // 8
   if (outcome != RunOutcome::completed) {
     child->terminate();
-    if (!child->wait_for_exit(SCRIPT_TERMINATE_WAIT_SECONDS)) {
+    if (!child->wait_for_group_exit(SCRIPT_TERMINATE_WAIT_SECONDS)) {
       child->kill();
-      child->wait_for_exit(SCRIPT_KILL_WAIT_SECONDS);
+      child->wait_for_group_exit(SCRIPT_KILL_WAIT_SECONDS);
     }
   }
   state.stopping = true;

@@ -29,7 +29,8 @@ class ChildProcess {
  public:
   virtual ~ChildProcess() = default;
 
-  // Writes all of `data` to standard input. False when the pipe broke or wake_all() was called.
+  // Writes all of `data` to standard input. True when it was written or the child closed its
+  // input; false on a write error or when wake_all() was called.
   virtual bool write_input(std::string_view data) = 0;
   // Closes standard input so the child sees its end.
   virtual void close_input() = 0;
@@ -41,6 +42,8 @@ class ChildProcess {
 
   // Waits at most `seconds` for the child to exit; true once it has exited.
   virtual bool wait_for_exit(double seconds) = 0;
+  // Waits at most `seconds` until the child and every other member of its group have ended.
+  virtual bool wait_for_group_exit(double seconds) = 0;
   // The exit status once wait_for_exit answered true: the exit code, or 128 + the signal number.
   virtual std::optional<int> exit_code() const = 0;
   // Asks the child's process group to end (SIGTERM on Linux).

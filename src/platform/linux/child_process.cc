@@ -1,5 +1,6 @@
 #include "platform/child_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,8 +14,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "utils/errors.h"
 
@@ -50,6 +53,38 @@ void make_pipe(Fd& read_end, Fd& write_end) {
   write_end.reset(fds[1]);
 }
 
+// True while a process other than a zombie belongs to the group. Orphaned members become
+// zombies of the init process, which may reap them late, so kill(-group, 0) cannot tell.
+bool group_has_live_members(pid_t group) {
+  if (::kill(-group, 0) != 0 && errno == ESRCH) return false;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return true;
+  bool live = false;
+  while (dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::string path = std::string("/proc/") + entry->d_name + "/stat";
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buffer[512];
+    ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buffer[n] = '\0';
+    // pid (comm) state ppid pgrp ...; comm may hold spaces and parentheses, so parse after the last ')'.
+    char* end = std::strrchr(buffer, ')');
+    if (!end) continue;
+    char state = 0;
+    long parent = 0, process_group = 0;
+    if (std::sscanf(end + 1, " %c %ld %ld", &state, &parent, &process_group) != 3) continue;
+    if (process_group == group && state != 'Z' && state != 'X') {
+      live = true;
+      break;
+    }
+  }
+  ::closedir(proc);
+  return live;
+}
+
 class LinuxChildProcess final : public ChildProcess {
  public:
   LinuxChildProcess(pid_t pid, int pidfd, int input, int output, int error, int wake)
@@ -66,11 +101,27 @@ class LinuxChildProcess final : public ChildProcess {
   bool write_input(std::string_view data) override {
     std::lock_guard lock(input_mutex_);
     if (input_.get() < 0) return false;
+    // A child that closed its input must not end this process with SIGPIPE: the signal is
+    // blocked in this thread while writing and a pending one is consumed afterwards.
+    sigset_t pipe_signal, previous;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    bool written = write_all(data);
+    timespec no_wait{0, 0};
+    while (::sigtimedwait(&pipe_signal, nullptr, &no_wait) > 0) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return written;
+  }
+
+  bool write_all(std::string_view data) {
     std::size_t written = 0;
     while (written < data.size()) {
       if (!wait_ready(input_.get(), POLLOUT)) return false;
       ssize_t n = ::write(input_.get(), data.data() + written, data.size() - written);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n < 0 && errno == EPIPE) return true;  // the child closed its input: nothing more to deliver
       if (n < 0) return false;
       written += static_cast<std::size_t>(n);
     }
@@ -116,6 +167,20 @@ class LinuxChildProcess final : public ChildProcess {
     }
   }
 
+  bool wait_for_group_exit(double seconds) override {
+    auto until = std::chrono::steady_clock::now() +
+                 std::chrono::duration<double>(std::isfinite(seconds) && seconds > 0 ? seconds : 0.0);
+    for (;;) {
+      {
+        std::lock_guard lock(wait_mutex_);
+        reap();
+        if (exited_ && !group_has_live_members(pid_)) return true;
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   std::optional<int> exit_code() const override {
     if (!exited_) return std::nullopt;
     return code_;
@@ -157,11 +222,9 @@ class LinuxChildProcess final : public ChildProcess {
 
   void signal_group(int signal) {
     std::lock_guard lock(wait_mutex_);
-    // The group keeps the child's pid until the child is reaped, so it cannot name a stranger.
-    if (!exited_) {
-      ::kill(-pid_, signal);
-      ::syscall(SYS_pidfd_send_signal, pidfd_.get(), signal, nullptr, 0);
-    }
+    // The group id stays reserved while the child or any other member lives.
+    ::kill(-pid_, signal);
+    if (!exited_) ::syscall(SYS_pidfd_send_signal, pidfd_.get(), signal, nullptr, 0);
   }
 
   pid_t pid_;
