@@ -30,10 +30,11 @@ struct Settings {
   std::string fallback_scan_password;
 };
 
-// Loads the settings file. A missing file gives the defaults. The file must be owned by root
-// and writable by nobody else (check_owner off for tests); a file holding a secret must not be
-// readable by other users. Unknown members, non-string values, repeated keys and oversized
-// files are refused with SettingsError.
+// Loads the settings file. A missing file gives the defaults. The file (never a link) must be
+// owned by root and writable by nobody else, in directories that only root can change
+// (check_owner off for tests); a file holding a secret must not be readable by other users
+// (group read is allowed for the root group only). Unknown members, non-string values, repeated
+// keys and files over MAX_SETTINGS_BYTES are refused with SettingsError.
 Settings load_settings(const std::filesystem::path& path = SETTINGS_PATH, bool check_owner = true);
 
 }  // namespace quorvan

@@ -89,6 +89,19 @@ TEST(ProductCode, Uuid5MatchesRfc4122Example) {
   EXPECT_EQ(uuid_v5("6ba7b810-9dad-11d1-80b4-00c04fd430c8", "python.org"), "886313e1-3b8a-5372-9b90-0c9aee199e5d");
 }
 
+TEST(ProductCode, MatchesAnIndependentRfc4122Implementation) {
+  // Reference values from Python's uuid.uuid5 with the upgrade code as namespace.
+  struct Case {
+    const char* version;
+    const char* braced;
+  } cases[] = {
+      {"1.4.0", "{1F1B2492-FF57-5C68-851A-0206F809E897}"},
+      {"0.1.0", "{ACED1BE2-5E18-5FDF-B67E-5E9897715EB3}"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(braced_upper_guid(msi_product_code(ProductVersion::parse(c.version))), c.braced) << c.version;
+}
+
 TEST(ProductCode, StableAndDistinctPerVersion) {
   auto code = msi_product_code(ProductVersion::parse("1.4.0"));
   EXPECT_EQ(code, msi_product_code(ProductVersion::parse("1.4.0")));
