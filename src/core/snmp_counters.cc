@@ -8,7 +8,7 @@
 #include <limits>
 #include <set>
 
-#include "core/printer_timeout_error.h"
+#include "core/timeout_error.h"
 #include "core/snmp_client.h"
 #include "core/unicode_text.h"
 
@@ -28,7 +28,7 @@ constexpr double MIN_REQUEST_TIMEOUT = 0.001;
 double request_timeout(double wanted, const std::optional<Deadline>& deadline) {
   if (deadline) {
     double left = deadline->remaining();
-    if (left <= 0.0) throw PrinterTimeoutError(COUNTER_TIMEOUT_MESSAGE);
+    if (left <= 0.0) throw TimeoutError(COUNTER_TIMEOUT_MESSAGE);
     wanted = std::min(wanted, left);
   }
   return std::max(wanted, MIN_REQUEST_TIMEOUT);

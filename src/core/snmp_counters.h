@@ -47,7 +47,7 @@ struct CounterRow {
 // whose total replaces the standard one. Answers an object with any of "total_pages",
 // "color_total", "black_white_total" (whole numbers >= 0) and "machine_serial" (non-empty text);
 // empty when nothing could be read. Device silence and malformed replies only leave values out;
-// throws PrinterTimeoutError "Printer counter operation timed out." when the deadline is spent
+// throws TimeoutError "Printer counter operation timed out." when the deadline is spent
 // before a standard or Pantum request.
 Json read_printer_counters(const std::string& ip_address, double timeout = 2.0,
                            const std::string& community = "public",

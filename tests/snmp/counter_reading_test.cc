@@ -4,7 +4,7 @@
 #include <memory>
 #include <sstream>
 
-#include "core/printer_timeout_error.h"
+#include "core/timeout_error.h"
 #include "core/snmp_client.h"
 #include "core/snmp_counters.h"
 #include "fake_snmp_agent.h"
@@ -136,7 +136,7 @@ TEST(CounterReading, SpentDeadlineFailsBeforeAStandardRequest) {
     try {
       read_printer_counters(SILENT, 2.0, "public", deadline);
       ADD_FAILURE() << c.name << ": no timeout";
-    } catch (const PrinterTimeoutError& error) {
+    } catch (const TimeoutError& error) {
       EXPECT_STREQ(error.what(), "Printer counter operation timed out.") << c.name;
     }
     double elapsed = seconds_since(start);

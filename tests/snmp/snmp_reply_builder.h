@@ -41,3 +41,11 @@ struct ParsedRequest {
 std::optional<ParsedRequest> parse_request(const std::string& datagram);
 
 }  // namespace quorvan::test
+
+#include <ostream>
+
+#include "core/scanner/printer_identity.h"
+
+namespace quorvan {
+inline void PrintTo(const PrinterDevice& device, std::ostream* out) { *out << device.to_json().dump(); }
+}  // namespace quorvan

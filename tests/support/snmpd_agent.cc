@@ -147,3 +147,24 @@ std::string make_range_local(const std::string& cidr) {
 }
 
 }  // namespace quorvan
+
+namespace quorvan {
+
+std::string drop_packets_except(const std::string& cidr, const std::vector<std::string>& keep) {
+  std::string nft = find_program({"/usr/sbin/nft", "/sbin/nft"});
+  if (nft.empty()) return "nft is not installed (Debian package nftables)";
+  std::string kept;
+  for (const auto& address : keep) kept += (kept.empty() ? "" : ", ") + address;
+  run_quietly({nft, "add", "table", "ip", "quorvan_test"});
+  run_quietly({nft, "add", "chain", "ip", "quorvan_test", "incoming",
+               "{ type filter hook input priority 0 ; }"});
+  std::vector<std::string> rule = {nft, "add", "rule", "ip", "quorvan_test", "incoming", "ip", "daddr", cidr};
+  if (!keep.empty()) {
+    rule.insert(rule.end(), {"ip", "daddr", "!=", "{ " + kept + " }"});
+  }
+  rule.push_back("drop");
+  if (!run_quietly(rule)) return "cannot add a drop rule for " + cidr;
+  return "";
+}
+
+}  // namespace quorvan

@@ -49,3 +49,8 @@ std::string drop_packets_to(const std::string& address);
 std::string make_range_local(const std::string& cidr);
 
 }  // namespace quorvan
+
+namespace quorvan {
+// Silently drops every packet for an address of `cidr` other than those in `keep`.
+std::string drop_packets_except(const std::string& cidr, const std::vector<std::string>& keep);
+}  // namespace quorvan
