@@ -35,6 +35,7 @@ Options:
                              "printer_id": 7, "counter_token": "...", "expires_at": "2030-01-01T00:00:00Z",
                              "faults": [], "address_book": {"filename": "book.csv",
                              "content": "..." | "generated_size": 1048576}}]}
+                         ("address_book" may also be a list: several versions, the last active)
   --seed-code CODE       add a demo machine answering the setup code CODE
   --tls-dir DIR          where a fresh test CA and server certificate are generated
                          (default <state-dir>/tls); clients trust <tls-dir>/ca.pem

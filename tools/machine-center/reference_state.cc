@@ -149,14 +149,16 @@ void ReferenceState::seed(const Json& document) {
       index = data_["machines"].size() - 1;
     }
     auto book = entry.find("address_book");
-    if (book != entry.end() && book->is_object()) {
+    Json books = book == entry.end() ? Json::array() : book->is_array() ? *book : Json::array({*book});
+    for (const Json& item : books) {
+      if (!item.is_object()) throw std::runtime_error("\"address_book\" must be an object or a list of them");
       std::string content;
-      if (book->contains("generated_size"))
-        content = generated_bytes((*book)["generated_size"].get<std::uint64_t>());
+      if (item.contains("generated_size"))
+        content = generated_bytes(item["generated_size"].get<std::uint64_t>());
       else
-        content = text_member(*book, "content");
-      add_version(*index, text_member(*book, "filename", "address_book.csv"),
-                  text_member(*book, "content_type", "text/csv"), content);
+        content = text_member(item, "content");
+      add_version(*index, text_member(item, "filename", "address_book.csv"),
+                  text_member(item, "content_type", "text/csv"), content);
     }
   }
   save();

@@ -31,7 +31,7 @@ class ReferenceState {
 
   // Adds or replaces the machines of a seed document {"machines": [...]}. A seed machine may carry
   // "address_book": {"filename", "content_type"?, and "content" (text) or "generated_size"
-  // (deterministic bytes)} which becomes its first, active version. Throws std::runtime_error.
+  // (deterministic bytes)}, or a list of them, stored as its versions (the last one active). Throws std::runtime_error.
   void seed(const Json& document);
   // Adds a demo machine answering `code` with a small CSV address book.
   void seed_demo_machine(const std::string& code);
