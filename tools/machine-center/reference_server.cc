@@ -76,9 +76,9 @@ void respond_json(httplib::Response& res, const Faults& faults, const Json& answ
   if (has(faults, "empty_body")) text.clear();
   if (has(faults, "whitespace_body")) text = "   \n ";
   bool oversized = has(faults, "oversized") || has(faults, "oversized_chunked");
-  if (oversized) text = R"({"padding":")" + std::string(cap + 1 - 16, 'x') + "\"}";
+  if (oversized) text = R"({"padding":")" + std::string(cap + 1 - 14, 'x') + "\"}";
   if (auto pause = numeric(faults, "slow_body")) {
-    send_chunked(res, text, "application/json", 16, *pause);
+    send_chunked(res, text, "application/json", 4, *pause);
   } else if (has(faults, "oversized_chunked")) {
     send_chunked(res, text, "application/json", 65536, 0);
   } else {
@@ -153,8 +153,35 @@ class Routes {
   }
 
  private:
-  // The faults that apply to this request: the global ones and its machine's.
+  // The endpoint a request is for, as named in scoped faults ("NAME@endpoint").
+  static std::string endpoint_of(const httplib::Request& req) {
+    const std::string& path = req.path;
+    if (path.ends_with("/restore")) return "restore";
+    if (path.ends_with("/address-book")) return "upload";
+    if (path.ends_with("/address-books")) return "versions";
+    if (path.find("/address-books/") != std::string::npos) return "download";
+    if (path.find("/bootstrap/") != std::string::npos) return "bootstrap";
+    if (path.ends_with("/counters")) return "counters";
+    if (path.ends_with("/setup-results")) return "setup-results";
+    if (path.ends_with("/ip-address")) return "ip-address";
+    return "";
+  }
+
+  // The faults that apply to this request: the global ones and its machine's, those scoped to
+  // another endpoint left out.
   Faults faults_for(const httplib::Request& req) {
+    Faults all = all_faults_for(req);
+    Faults faults;
+    std::string endpoint = endpoint_of(req);
+    for (const std::string& fault : all) {
+      std::size_t at = fault.find('@');
+      if (at == std::string::npos) faults.push_back(fault);
+      else if (fault.substr(at + 1) == endpoint) faults.push_back(fault.substr(0, at));
+    }
+    return faults;
+  }
+
+  Faults all_faults_for(const httplib::Request& req) {
     Faults faults = global_;
     std::lock_guard lock(state_.mutex());
     std::optional<std::size_t> index;

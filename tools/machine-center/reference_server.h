@@ -26,6 +26,8 @@ namespace quorvan::machine_center {
 //   corrupt_body      downloads have one byte changed
 //   foreign_url       the bootstrap's download and address URLs point at another origin
 //   absolute_url      the bootstrap's URLs are absolute (same origin, explicit port)
+// A fault written "NAME@ENDPOINT" applies to one endpoint only: bootstrap, upload, versions,
+// download, restore, counters, setup-results, ip-address.
 void install_routes(httplib::Server& server, ReferenceState& state, std::vector<std::string> global_faults);
 
 }  // namespace quorvan::machine_center
