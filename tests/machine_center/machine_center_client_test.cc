@@ -533,6 +533,40 @@ TEST(MachineCenterClient, CertificatesAreAlwaysVerified) {
   EXPECT_EQ(unreachable, "Address-book version list failed. Check the backend connection.");
 }
 
+TEST(ReferenceMachineCenterTool, DemoSetupCodeAnswersTheClient) {
+  START_REFERENCE(server, seed_of({}), {}, "192.168.77.10", {"--seed-code", "654321"});
+  TempDir dir;
+  MachineCenterClient client = client_for(server);
+  Json bootstrap = client.fetch_machine_profile("654321", Deadline::after(10));
+  EXPECT_EQ(bootstrap["machine_code"], "DEMO-654321");
+  std::string token = bootstrap["counter_token"].get<std::string>();
+  EXPECT_GE(token.size(), 32u);  // a fresh random token, not a built-in one
+  const Json& book = bootstrap["address_book"];
+  AddressBookDownloadResult result = client.download_address_book(
+      "654321", book["download_url"].get<std::string>(), dir.path(),
+      {book["original_filename"].get<std::string>(), book["sha256"].get<std::string>(),
+       book["size_bytes"].get<std::int64_t>()});
+  EXPECT_EQ(result.status_message(), "address_book.csv saved (size verified, SHA-256 verified).");
+  MachineCenterClientOptions options;
+  options.ca_bundle = server.ca_bundle();
+  options.counter_token = token;
+  EXPECT_EQ(MachineCenterClient(server.base_url(), options).report_counters("DEMO-654321", Json{{"total", 1}})["status"],
+            "recorded");
+}
+
+TEST(ReferenceMachineCenterTool, ExpiredCodesAnswerNotFound) {
+  Json expired = machine("111111");
+  expired["expires_at"] = "2001-01-01T00:00:00Z";
+  Json current = machine("222222");
+  current["expires_at"] = "2999-01-01T00:00:00Z";
+  START_REFERENCE(server, seed_of({expired, current}));
+  MachineCenterClient client = client_for(server);
+  auto [message, status] = failure_of([&] { client.fetch_machine_profile("111111"); });
+  EXPECT_EQ(message, "Setup code is invalid or expired.");
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(client.fetch_machine_profile("222222")["expires_at"], "2999-01-01T00:00:00Z");
+}
+
 TEST(SetupResultReporting, SkipsAndWarnings) {
   START_REFERENCE(server, seed_of({machine(CODE, {}, TOKEN), machine("900500", {"server_error"}, "token-down")}));
   struct Case {

@@ -12,7 +12,8 @@
 namespace quorvan {
 
 ReferenceMachineCenter::ReferenceMachineCenter(const Json& seed, const std::vector<std::string>& faults,
-                                               const std::string& address) {
+                                               const std::string& address,
+                                               const std::vector<std::string>& extra_arguments) {
   std::filesystem::path seed_file = dir_.write("seed.json", seed.dump());
   std::vector<std::string> arguments = {std::string(QUORVAN_BINARY_DIR) + "/tools/machine-center",
                                         "--listen", address + ":443", "--state-dir", (dir_.path() / "state").string(),
@@ -21,6 +22,7 @@ ReferenceMachineCenter::ReferenceMachineCenter(const Json& seed, const std::vect
     arguments.push_back("--fault");
     arguments.push_back(fault);
   }
+  arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
   int output[2];
   if (::pipe2(output, O_CLOEXEC) != 0) {
     failure_ = "pipe failed";

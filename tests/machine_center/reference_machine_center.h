@@ -15,8 +15,9 @@ namespace quorvan {
 // `address`:443 with a freshly generated test CA, its state in a temporary directory.
 class ReferenceMachineCenter {
  public:
+  // `arguments` are passed on to the tool after the seed and the faults.
   ReferenceMachineCenter(const Json& seed, const std::vector<std::string>& faults = {},
-                         const std::string& address = "192.168.77.10");
+                         const std::string& address = "192.168.77.10", const std::vector<std::string>& arguments = {});
   ~ReferenceMachineCenter();
   ReferenceMachineCenter(const ReferenceMachineCenter&) = delete;
   ReferenceMachineCenter& operator=(const ReferenceMachineCenter&) = delete;
