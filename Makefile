@@ -7,7 +7,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES := cmake ninja-build g++ pkg-config ccache git \
 	libssl-dev libcurl4-openssl-dev libicu-dev nlohmann-json3-dev libcpp-httplib-dev \
 	libgtest-dev libgmock-dev libbenchmark-dev uuid-dev \
-	iproute2 util-linux jq snmpd snmp nftables nmap
+	iproute2 util-linux jq snmpd snmp nftables nmap curl
 FUZZ_PACKAGES := clang
 
 .PHONY: all deps configure build test demo bench fuzz clean
