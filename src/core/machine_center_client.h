@@ -33,6 +33,8 @@ namespace quorvan {
 
 inline constexpr double DEFAULT_CONNECT_TIMEOUT_SECONDS = 3.0;
 inline constexpr double DEFAULT_READ_TIMEOUT_SECONDS = 8.0;
+// Per-request transport timeouts (connect, read) when no deadline cuts them.
+inline const HttpTimeout DEFAULT_TIMEOUT{DEFAULT_CONNECT_TIMEOUT_SECONDS, DEFAULT_READ_TIMEOUT_SECONDS};
 inline constexpr std::uint64_t MAX_PROFILE_RESPONSE_BYTES = 262144;
 inline constexpr std::uint64_t MAX_ADDRESS_BOOK_BYTES = 33554432;
 inline constexpr std::uint64_t MAX_VERSION_LIST_RESPONSE_BYTES = 2097152;
@@ -72,7 +74,7 @@ struct MachineCenterClientOptions {
   // machine_center_ca_bundle); empty = system store. Ignored when a session is given.
   std::filesystem::path ca_bundle;
   // Connect and read socket timeouts; a deadline cuts them further.
-  HttpTimeout timeout{DEFAULT_CONNECT_TIMEOUT_SECONDS, DEFAULT_READ_TIMEOUT_SECONDS};
+  HttpTimeout timeout = DEFAULT_TIMEOUT;
   // Bearer credential for counters, setup results and the address update.
   std::string counter_token;
 };
