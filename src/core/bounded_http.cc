@@ -64,6 +64,17 @@ void append_encoded(std::string& out, std::string_view text, bool space_as_plus)
 
 }  // namespace
 
+std::string http_error_kind(const std::exception& error) {
+  if (dynamic_cast<const TimeoutError*>(&error)) return "TimeoutError";
+  if (dynamic_cast<const BoundedHttpError*>(&error)) return "BoundedHttpError";
+  if (dynamic_cast<const HttpSocketTimeoutError*>(&error)) return "SocketTimeout";
+  if (dynamic_cast<const HttpConnectionError*>(&error)) return "ConnectionError";
+  if (dynamic_cast<const HttpClientError*>(&error)) return "HttpClientError";
+  if (dynamic_cast<const std::invalid_argument*>(&error)) return "ValueError";
+  if (dynamic_cast<const std::runtime_error*>(&error)) return "RuntimeError";
+  return "Error";
+}
+
 std::string form_urlencode(const HttpFields& fields) {
   std::string out;
   for (const auto& [name, value] : fields) {
@@ -413,6 +424,8 @@ size_t Transfer::header_callback(char* data, size_t size, size_t count, void* se
 void Transfer::on_headers_complete() {
   if (head_done_) return;
   head_done_ = true;
+  check_deadline();
+  if (handlers_ && handlers_->on_head) through_gate([&] { handlers_->on_head(response_); });
   std::optional<std::string> length = response_.header("Content-Length");
   if (length && !length->empty()) {
     std::string_view digits = trim_space(*length);
@@ -426,8 +439,6 @@ void Transfer::on_headers_complete() {
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (error != std::errc() || value > maximum_bytes_) throw BoundedHttpError(HTTP_SIZE_EXCEEDED_MESSAGE);
   }
-  check_deadline();
-  if (handlers_ && handlers_->on_head) through_gate([&] { handlers_->on_head(response_); });
 }
 
 void Transfer::on_piece(std::string_view piece) {

@@ -91,7 +91,12 @@ struct HttpRequest {
   HttpFields query;                        // appended to url, form-encoded, in order
   HttpFields headers;                      // sent in this order (after Host); a header given
                                            // here replaces the client's own of that name
-  std::optional<HttpFields> form;          // application/x-www-form-urlencoded body, UTF-8
+  std::optional<HttpFields> form;          // Short name of an error's kind for messages such as "failed (TimeoutError)": TimeoutError,
+// BoundedHttpError, SocketTimeout, ConnectionError, HttpClientError, ValueError, RuntimeError,
+// or Error for anything else.
+std::string http_error_kind(const std::exception& error);
+
+// application/x-www-form-urlencoded body, UTF-8
   std::optional<std::string> body;         // raw body; give its Content-Type in headers
   std::optional<HttpMultipart> multipart;  // multipart/form-data body
 };
@@ -144,7 +149,7 @@ class HttpSession {
 // under way when the deadline expires). Either may throw to stop the transfer; the error then
 // reaches the caller unchanged.
 struct HttpStreamHandlers {
-  // Once status and headers are known, after the Content-Length check, before any body byte.
+  // Once status and headers are known, before the Content-Length check and any body byte.
   std::function<void(const HttpResponse& head)> on_head;
   // Each non-empty body piece, at most DEVICE_HTTP_CHUNK_BYTES, in order.
   std::function<void(std::string_view piece)> on_body;
@@ -177,6 +182,11 @@ HttpResponse bounded_stream(HttpSession& session, const HttpRequest& request, Ht
 // same port (80/443 when omitted). Nothing for other statuses, a missing or blank Location, a
 // user name or password on either side, an origin that is not http or https, or a bad port.
 std::optional<std::string> same_origin_redirect_url(const HttpResponse& response, std::string_view origin);
+
+// Short name of an error's kind for messages such as "failed (TimeoutError)": TimeoutError,
+// BoundedHttpError, SocketTimeout, ConnectionError, HttpClientError, ValueError, RuntimeError,
+// or Error for anything else.
+std::string http_error_kind(const std::exception& error);
 
 // application/x-www-form-urlencoded: unreserved bytes kept, space as "+", the rest as %XX.
 std::string form_urlencode(const HttpFields& fields);
