@@ -120,6 +120,10 @@ class RicohWimSimulator {
     std::lock_guard lock(mutex_);
     return restored_;
   }
+  std::string restored_filename() const {
+    std::lock_guard lock(mutex_);
+    return restored_filename_;
+  }
   const std::string& backup() const { return *backup_; }
 
  private:
@@ -515,13 +519,15 @@ class RicohWimSimulator {
       std::lock_guard lock(mutex_);
       Session* session = logged_in(request, response);
       if (!session) return;
-      if (!request.has_file("restoreFile") || !request.has_file("wimToken") ||
-          request.get_file_value("wimToken").content != session->token ||
-          request.get_file_value("kind").content != "RESTORE") {
+      auto field = [&](const char* name) { return request.has_file(name) ? request.get_file_value(name).content : "\x01"; };
+      if (!request.has_file("restoreFile") || field("wimToken") != session->token || field("kind") != "RESTORE" ||
+          field("mode") != "BACKUP" || field("wayFrom") != "adrsMaintenance.cgi" || field("wayTo") != "" ||
+          request.get_file_value("restoreFile").content_type != "application/octet-stream") {
         response.status = 400;
         return;
       }
       restored_ = request.get_file_value("restoreFile").content;
+      restored_filename_ = request.get_file_value("restoreFile").filename;
       std::string text = options_.faults.restore_fails ? "<p class=\"err\">Failed   to restore\nthe address book.</p>"
                                                        : "<p>Restore completed.</p>";
       response.set_content(page("Restore",
@@ -553,6 +559,7 @@ class RicohWimSimulator {
   std::vector<RecordedRequest> requests_;
   std::map<const httplib::Request*, std::size_t> in_flight_;
   std::string restored_;
+  std::string restored_filename_;
   std::mt19937_64 random_{std::random_device{}()};
 };
 
