@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/ricoh_web_image_monitor.h"
+#include "support/private_network.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace quorvan {
+namespace {
+
+const std::string TOOL = std::string(QUORVAN_BINARY_DIR) + "/tools/ricoh-wim-simulator";
+
+pid_t spawn(std::vector<std::string> args, const std::string& output) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t child = -1;
+  int failed = posix_spawn(&child, TOOL.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return failed ? -1 : child;
+}
+
+int wait_exit(pid_t child) {
+  int status = 0;
+  if (waitpid(child, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(RicohSimulatorTool, HelpAndBadOptions) {
+  TempDir dir;
+  std::string out = (dir.path() / "out.txt").string();
+  pid_t help = spawn({TOOL, "--help"}, out);
+  ASSERT_GT(help, 0);
+  EXPECT_EQ(wait_exit(help), 0);
+  std::FILE* file = std::fopen(out.c_str(), "r");
+  ASSERT_NE(file, nullptr);
+  char line[128] = {0};
+  ASSERT_NE(std::fgets(line, sizeof line, file), nullptr);
+  std::fclose(file);
+  EXPECT_EQ(std::string(line), "usage: ricoh-wim-simulator [options]\n");
+  pid_t bad = spawn({TOOL, "--no-such-option"}, out);
+  EXPECT_EQ(wait_exit(bad), 2);
+}
+
+TEST(RicohSimulatorTool, ServesADeviceStandalone) {
+  QUORVAN_REQUIRE_PRIVATE_NETWORK("192.168.77.10/24");
+  TempDir dir;
+  pid_t tool = spawn({TOOL, "--host", "192.168.77.10", "--port", "80", "--admin-password", "pw", "--backup-bytes", "1000"},
+                     (dir.path() / "out.txt").string());
+  ASSERT_GT(tool, 0);
+  RicohAddressBookBackup backup;
+  bool done = false;
+  for (int attempt = 0; attempt < 100 && !done; ++attempt) {
+    try {
+      RicohWebImageMonitorClient client("192.168.77.10", "admin", "pw", std::nullopt, 2.0, Deadline::after(10));
+      client.login();
+      backup = client.download_address_book_backup(dir.path() / "backups");
+      client.logout();
+      done = true;
+    } catch (const HttpConnectionError&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));  // not listening yet
+    }
+  }
+  ::kill(tool, SIGTERM);
+  EXPECT_EQ(wait_exit(tool), 0);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(backup.size_bytes, 1000u);
+}
+
+}  // namespace
+}  // namespace quorvan
