@@ -277,3 +277,41 @@ TEST(RicohScanDestination, SilentDeviceReportsTimedOut) {
 
 }  // namespace
 }  // namespace quorvan
+
+namespace quorvan {
+namespace {
+
+struct FormCase {
+  const char* name;
+  std::string login_form_answer;
+  std::string log_line;
+};
+void PrintTo(const FormCase& c, std::ostream* out) { *out << c.name; }
+
+class RicohLoginFormTest : public testing::TestWithParam<FormCase> {};
+
+TEST_P(RicohLoginFormTest, StopsBeforeLoggingIn) {
+  QUORVAN_REQUIRE_PRIVATE_NETWORK("192.168.77.10/24");
+  ScriptedHttpServer device(RICOH_ADDRESS, 80, [&](ScriptedConnection& connection) {
+    bool form = connection.request().find("authForm.cgi") != std::string::npos;
+    std::string answer = form ? GetParam().login_form_answer : "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    connection.send(answer);
+  });
+  CapturedLog log;
+  EXPECT_EQ(configure_printer(request_for_device()).outcome, RicohSetupOutcome::failed);
+  EXPECT_TRUE(log.contains(GetParam().log_line)) << log.dump();
+  EXPECT_EQ(device.requests().size(), 2u) << "nothing after the login form, no log-out owed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RicohLoginFormTest,
+    testing::Values(FormCase{"NotFound", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+                             "error: ERROR: Cannot reach printer login form (HTTP 404). Check the IP address."},
+                    FormCase{"NoToken",
+                             "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 40\r\n\r\n"
+                             "<input name=\"wimToken\" value=\"abc\">     ",
+                             "error: ERROR: Could not find wimToken in login form. Printer firmware may differ."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quorvan
