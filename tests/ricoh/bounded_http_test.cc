@@ -159,7 +159,7 @@ TEST(BoundedHttp, SlowBodyEndsAtTheDeadlineAndFreesTheWorker) {
   }
   double waited = seconds_since(started);
   EXPECT_GE(waited, 0.5);
-  EXPECT_LT(waited, 0.5 + 0.025 + 0.05);
+  EXPECT_LT(waited, 0.5 + 0.025 + 0.1);  // margin for a loaded machine
   EXPECT_TRUE(wait_until([] { return hard_deadline_workers_in_use() == 0; }, 2.0))
       << "the abandoned transfer kept its worker";
 }

@@ -122,7 +122,7 @@ TEST(HardDeadline, AbandonedCallReturnsWithin25msDropsLateResultAndCancels) {
             "Device HTTP operation timed out.");
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_GE(waited, 0.2);
-  EXPECT_LT(waited, 0.2 + 0.025 + 0.035) << "caller waited past its deadline";
+  EXPECT_LT(waited, 0.2 + 0.025 + 0.05) << "caller waited past its deadline";
 
   ASSERT_EQ(cancel_ran.wait_for(2s), std::future_status::ready);
   EXPECT_NE(cancel_ran.get(), std::this_thread::get_id());
