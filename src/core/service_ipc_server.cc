@@ -104,18 +104,19 @@ std::size_t ServiceIpcServer::active_connections() const {
 
 void ServiceIpcServer::serve_forever() {
   while (!(stop_requested_ && stop_requested_()) && !is_shut_down()) {
-    accept_and_submit_once(SERVER_ACCEPT_STEP_SECONDS);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The pause keeps a failing step from spinning; after a client was taken up the next one
+    // may already be waiting.
+    if (!accept_and_submit_once(SERVER_ACCEPT_STEP_SECONDS)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   shutdown();
 }
 
-void ServiceIpcServer::accept_and_submit_once(double budget_seconds) {
+bool ServiceIpcServer::accept_and_submit_once(double budget_seconds) {
   std::shared_ptr<EndpointListener> listener;
   bool create_failed = false;
   {
     std::lock_guard lock(mutex_);
-    if (shut_down_) return;
+    if (shut_down_) return false;
     if (!listener_) {
       try {
         listener_ = api_->listen(location_.socket_path());
@@ -139,20 +140,21 @@ void ServiceIpcServer::accept_and_submit_once(double budget_seconds) {
     while (!pause.expired() && !cancelled_->load() && !(stop_requested_ && stop_requested_())) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return;
+    return false;
   }
   const Deadline step = Deadline::after(budget_seconds);
   std::unique_ptr<EndpointConnection> connection;
   try {
     connection = listener->accept(step.remaining_milliseconds());
   } catch (const std::exception&) {
-    return;  // the listener is kept for the next step
+    return false;  // the listener is kept for the next step
   }
-  if (!connection) return;
+  if (!connection) return false;
   auto cancelled = cancelled_;
   const Deadline budget = Deadline::after(processor_->connection_budget_seconds(), nullptr,
                                           [cancelled] { return cancelled->load(); });
   submit_connected(std::move(connection), budget);
+  return true;
 }
 
 void ServiceIpcServer::submit_connected(std::unique_ptr<EndpointConnection> connection, const Deadline& budget) {

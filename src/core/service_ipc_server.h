@@ -73,12 +73,13 @@ class ServiceIpcServer {
   ServiceIpcServer(const ServiceIpcServer&) = delete;
   ServiceIpcServer& operator=(const ServiceIpcServer&) = delete;
 
-  // While the stop predicate is false: one accept step, then a 1-millisecond pause; then shutdown.
+  // While the stop predicate is false: one accept step, then a 1-millisecond pause unless the step
+  // took up a client; then shutdown.
   void serve_forever();
   // Creates the endpoint when there is none (refusing a name another live server holds), waits
   // up to `budget_seconds` for one client and hands it to a worker; a client beyond the eighth
-  // is closed at once.
-  void accept_and_submit_once(double budget_seconds = SERVER_ACCEPT_STEP_SECONDS);
+  // is closed at once. True when a client was taken up.
+  bool accept_and_submit_once(double budget_seconds = SERVER_ACCEPT_STEP_SECONDS);
   // Cancels every running budget and pending I/O, closes the endpoint and waits for the workers.
   // Idempotent.
   void shutdown();
