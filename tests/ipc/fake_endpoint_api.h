@@ -45,6 +45,7 @@ class FakeConnection : public EndpointConnection {
   explicit FakeConnection(PeerCredentials peer) : peer_(peer) {}
   std::string read_message(std::size_t max_bytes, std::uint32_t) override {
     if (read_failure) throw EndpointError(*read_failure, "scripted");
+    if (responder && !written.empty()) answer = responder(written.back());
     if (answer.size() > max_bytes) throw EndpointError(EndpointFailure::more_data, "scripted");
     return answer;
   }
@@ -56,6 +57,8 @@ class FakeConnection : public EndpointConnection {
   PeerCredentials peer() const override { return peer_; }
 
   std::optional<EndpointFailure> read_failure, write_failure;
+  // When set, the answer to each written message.
+  std::function<std::string(const std::string& written)> responder;
   std::string answer;
   std::vector<std::string> written;
   int cancels = 0;
@@ -95,6 +98,8 @@ class FakeEndpointApi : public ServiceEndpointApi {
   EndpointFailure connect_failure = EndpointFailure::not_found;
   int connect_calls = 0;
   PeerCredentials server_peer{4242, 0};
+  // How connections made by connect() answer (framed message in, framed message out).
+  std::function<std::string(const std::string& written)> responder;
 
   std::unique_ptr<EndpointListener> listen(const std::filesystem::path&) override {
     throw EndpointError(EndpointFailure::failed, "not used");
@@ -107,7 +112,9 @@ class FakeEndpointApi : public ServiceEndpointApi {
       connect_failures.pop_front();
       throw EndpointError(failure, "scripted");
     }
-    return std::make_unique<FakeConnection>(server_peer);
+    auto connection = std::make_unique<FakeConnection>(server_peer);
+    connection->responder = responder;
+    return connection;
   }
   std::unique_ptr<ProcessHandle> open_peer_process(const EndpointConnection& connection) override {
     return std::make_unique<FakeHandle>(ledger, "process", connection.peer().pid, process_running);
