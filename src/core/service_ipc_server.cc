@@ -29,6 +29,28 @@ std::string current_failure_type_name() {
   return colon == std::string::npos ? name : name.substr(colon + 2);
 }
 
+// A connection that gives its slot back as it writes its one answer: the client may connect
+// again the moment it has read the answer, before the worker that wrote it runs again.
+class AnsweredConnection : public EndpointConnection {
+ public:
+  AnsweredConnection(std::unique_ptr<EndpointConnection> inner, std::function<void()> on_answered)
+      : inner_(std::move(inner)), on_answered_(std::move(on_answered)) {}
+  std::string read_message(std::size_t max_bytes, std::uint32_t timeout_ms) override {
+    return inner_->read_message(max_bytes, timeout_ms);
+  }
+  void write_message(std::string_view message, std::uint32_t timeout_ms) override {
+    on_answered_();
+    inner_->write_message(message, timeout_ms);
+  }
+  void cancel() override { inner_->cancel(); }
+  PeerCredentials peer() const override { return inner_->peer(); }
+  const EndpointConnection& inner() const { return *inner_; }
+
+ private:
+  std::unique_ptr<EndpointConnection> inner_;
+  std::function<void()> on_answered_;
+};
+
 }  // namespace
 
 // ---- WorkerPool ----
@@ -166,15 +188,19 @@ void ServiceIpcServer::submit_connected(std::unique_ptr<EndpointConnection> conn
     id = next_connection_++;
     active_.emplace(id, connection.get());
   }
-  auto shared = std::shared_ptr<EndpointConnection>(std::move(connection));
-  workers_.submit([this, id, shared, budget] {
-    handle_connected(*shared, budget);
+  auto release = [this, id] {
     std::lock_guard lock(mutex_);
     active_.erase(id);
+  };
+  auto served = std::make_shared<AnsweredConnection>(std::move(connection), release);
+  workers_.submit([this, served, release, budget] {
+    handle_connected(*served, served->inner(), budget);
+    release();
   });
 }
 
-void ServiceIpcServer::handle_connected(EndpointConnection& connection, const Deadline& budget) {
+void ServiceIpcServer::handle_connected(EndpointConnection& connection, const EndpointConnection& peer_connection,
+                                        const Deadline& budget) {
   const double started_at = monotonic_seconds();
   const char* stage = "service_handshake_read";
   RetainedIdentity identity;
@@ -184,7 +210,7 @@ void ServiceIpcServer::handle_connected(EndpointConnection& connection, const De
     if (handshake.expired()) throw EndpointError(EndpointFailure::timeout, "budget spent");
     std::string frame = connection.read_message(MAX_FRAME_BYTES, handshake.remaining_milliseconds());
     stage = "service_authentication";
-    identity = verify_client_identity(*api_, connection, location_.installed_executable);
+    identity = verify_client_identity(*api_, peer_connection, location_.installed_executable);
     processor_->serve(frame, connection, budget, started_at);
   } catch (const EndpointError& error) {
     connection.cancel();

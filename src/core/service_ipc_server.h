@@ -93,7 +93,9 @@ class ServiceIpcServer {
 
  private:
   void submit_connected(std::unique_ptr<EndpointConnection> connection, const Deadline& budget);
-  void handle_connected(EndpointConnection& connection, const Deadline& budget);
+  // `peer_connection` is the connection as the system made it, for verifying its peer.
+  void handle_connected(EndpointConnection& connection, const EndpointConnection& peer_connection,
+                        const Deadline& budget);
 
   std::shared_ptr<ServiceEndpointApi> api_;
   std::shared_ptr<RequestProcessor> processor_;

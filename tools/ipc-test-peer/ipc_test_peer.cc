@@ -1,25 +1,40 @@
-// Both ends of the service endpoint for the endpoint's tests and benchmark.
+// Both ends of the service endpoint, for the endpoint's tests and benchmark.
 //
-//   ipc-test-peer service-run [extra...]   serve in QUORVAN_IPC_TEST_RUNTIME_DIR until SIGTERM
-//   ipc-test-peer send PAYLOAD [verify]    send one frame; print the answer's payload
+//   ipc-test-peer service-run [extra...]   serve ping and health in QUORVAN_IPC_TEST_RUNTIME_DIR
+//                                          until SIGTERM
+//   ipc-test-peer ping                     one verified ping through the client facade
+//   ipc-test-peer send-ping                one ping request without checking the server
+//   ipc-test-peer bench CLIENTS SECONDS    verified pings from CLIENTS threads for SECONDS
 //
-// The executable both ends must run is QUORVAN_IPC_TEST_EXECUTABLE (default: this program's own
-// path). Exit codes of "send": 0 answered, 3 closed without an answer, 4 server refused, 5 other.
+// The executable both ends must run is QUORVAN_IPC_TEST_EXECUTABLE (default: this program).
+// Exit codes: 0 answered, 3 closed without an answer, 4 refused (the cause's code is printed),
+// 2 usage.
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/deadline.h"
-#include "core/peer_verification.h"
+#include "core/service_dispatch.h"
 #include "core/service_frame.h"
 #include "core/service_ipc_server.h"
 #include "core/service_pipe_errors.h"
+#include "core/service_protocol.h"
+#include "core/service_results.h"
 #include "platform/service_endpoint.h"
+#include "service_ipc.h"
+#include "utils/log.h"
 
 namespace {
+
+constexpr const char* ORIGIN = "https://machine-center.quorvan.example";
 
 volatile std::sig_atomic_t stop_signal = 0;
 void on_stop(int) { stop_signal = 1; }
@@ -31,46 +46,111 @@ quorvan::ServiceEndpointLocation test_location() {
                                              : std::filesystem::read_symlink("/proc/self/exe")};
 }
 
-// Answers every request with its own payload.
-class EchoProcessor : public quorvan::RequestProcessor {
- public:
-  void serve(const std::string& frame, quorvan::EndpointConnection& connection, const quorvan::Deadline& budget,
-             double) override {
-    try {
-      std::string payload = quorvan::unframe_message(frame);
-      connection.write_message(quorvan::frame_message(payload), budget.remaining_milliseconds());
-    } catch (const std::exception&) {
-    }
-  }
-  double connection_budget_seconds() const override { return 30.0; }
-};
+quorvan::ServiceHandlers test_handlers() {
+  using quorvan::Deadline;
+  using quorvan::Json;
+  auto unavailable = [](const Json&, const Deadline&) -> Json { throw quorvan::RuntimeError("not in this peer"); };
+  return quorvan::ServiceHandlers(quorvan::ServiceHandlerSet{
+      .ping = [](const Json&, const Deadline&) { return Json{{"pong", true}}; },
+      .health = [](const Json&, const Deadline&) { return Json{{"service_state", "running"}, {"protocol_version", 1}}; },
+      .read_configuration = unavailable,
+      .update_configuration = unavailable,
+      .read_machine_profile = unavailable,
+      .sync_machine_profile = unavailable,
+      .backup_address_book = unavailable,
+      .list_address_book_versions = unavailable,
+      .restore_address_book_version = unavailable,
+      .run_printer_configuration = unavailable,
+      .counter_status = unavailable,
+      .report_counters_now = unavailable,
+      .prepare_update = unavailable,
+  });
+}
 
 int serve() {
+  // Warnings go to standard error so a test can see why a connection was refused.
+  auto console = std::make_shared<quorvan::ConsoleLogHandler>();
+  console->threshold = quorvan::LogLevel::warning;
+  quorvan::root_log().add_handler(console);
   std::signal(SIGTERM, on_stop);
   std::signal(SIGINT, on_stop);
-  std::shared_ptr<quorvan::ServiceEndpointApi> api = quorvan::make_service_endpoint_api();
-  quorvan::ServiceIpcServer server(api, std::make_shared<EchoProcessor>(), test_location(),
-                                   [] { return stop_signal != 0; });
-  server.serve_forever();
+  auto server = quorvan::start_service_ipc_server(test_handlers(), [] { return stop_signal != 0; }, ORIGIN,
+                                                  test_location());
+  server->join();
   return 0;
 }
 
-int send(const std::string& payload, bool verify) {
-  auto api = quorvan::make_service_endpoint_api();
-  const auto location = test_location();
+// The innermost code of a failure chain.
+std::string cause_code(const std::exception& error) {
   try {
-    auto connection = api->connect(location.socket_path());
-    if (verify) quorvan::verify_service_identity(*api, *connection, location.installed_executable);
-    connection->write_message(quorvan::frame_message(payload), 5000);
-    std::cout << quorvan::unframe_message(connection->read_message(quorvan::MAX_FRAME_BYTES, 10000)) << std::flush;
+    std::rethrow_if_nested(error);
+  } catch (const quorvan::ServicePipeError& cause) {
+    std::string deeper = cause_code(cause);
+    return deeper.empty() ? cause.code() : deeper;
+  } catch (const quorvan::EndpointError& cause) {
+    return std::string(quorvan::endpoint_failure_name(cause.failure())) + ":" + cause.what();
+  } catch (const std::exception& cause) {
+    return cause_code(cause);
+  }
+  return "";
+}
+
+int ping() {
+  quorvan::ServiceClient client(ORIGIN, test_location());
+  try {
+    if (!client.ping_service(5.0)) return 5;
+    std::cout << "pong\n";
     return 0;
-  } catch (const quorvan::ServicePipeError& error) {
-    std::cerr << error.code() << "\n";
-    return error.code() == "service_authentication_failed" ? 4 : 5;
+  } catch (const quorvan::ServiceIpcError& error) {
+    std::cout << error.what() << "\n" << cause_code(error) << "\n";
+    return 4;
+  }
+}
+
+int send_ping() {
+  auto api = quorvan::make_service_endpoint_api();
+  quorvan::ServiceRequest request{quorvan::PROTOCOL_VERSION, quorvan::Uuid::random(), quorvan::ServiceAction::PING,
+                                  quorvan::Json::object()};
+  try {
+    auto connection = api->connect(test_location().socket_path());
+    connection->write_message(quorvan::frame_message(quorvan::encode_request(request, ORIGIN)), 5000);
+    std::cout << quorvan::unframe_message(connection->read_message(quorvan::MAX_FRAME_BYTES, 10000)) << "\n";
+    return 0;
   } catch (const quorvan::EndpointError& error) {
-    std::cerr << quorvan::endpoint_failure_name(error.failure()) << "\n";
+    std::cout << quorvan::endpoint_failure_name(error.failure()) << "\n";
     return error.failure() == quorvan::EndpointFailure::closed ? 3 : 5;
   }
+}
+
+int bench(int clients, double seconds) {
+  quorvan::ServiceClient client(ORIGIN, test_location());
+  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+  std::atomic<int> failures{0};
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < clients; ++t) {
+    threads.emplace_back([&, t] {
+      while (std::chrono::steady_clock::now() < end) {
+        auto begin = std::chrono::steady_clock::now();
+        try {
+          client.ping_service(5.0);
+          latencies[static_cast<std::size_t>(t)].push_back(
+              std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - begin).count());
+        } catch (const std::exception& error) {
+          if (++failures == 1) std::cerr << "first failure: " << error.what() << " / " << cause_code(error) << "\n";
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  std::vector<double> all;
+  for (const auto& list : latencies) all.insert(all.end(), list.begin(), list.end());
+  std::sort(all.begin(), all.end());
+  auto at = [&](double q) { return all.empty() ? 0.0 : all[static_cast<std::size_t>(q * (all.size() - 1))]; };
+  std::cout << "{\"clients\":" << clients << ",\"pings\":" << all.size() << ",\"failures\":" << failures.load()
+            << ",\"per_second\":" << all.size() / seconds << ",\"p50_us\":" << at(0.5) << ",\"p99_us\":" << at(0.99)
+            << "}\n";
+  return 0;
 }
 
 }  // namespace
@@ -78,7 +158,9 @@ int send(const std::string& payload, bool verify) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "service-run") return serve();
-  if (mode == "send" && argc > 2) return send(argv[2], argc > 3 && std::string(argv[3]) == "verify");
-  std::cerr << "usage: ipc-test-peer service-run | send PAYLOAD [verify]\n";
+  if (mode == "ping") return ping();
+  if (mode == "send-ping") return send_ping();
+  if (mode == "bench" && argc > 3) return bench(std::atoi(argv[2]), std::atof(argv[3]));
+  std::cerr << "usage: ipc-test-peer service-run | ping | send-ping | bench CLIENTS SECONDS\n";
   return 2;
 }
