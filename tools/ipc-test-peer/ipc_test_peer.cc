@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/deadline.h"
+#include "core/peer_verification.h"
 #include "core/service_dispatch.h"
 #include "core/service_frame.h"
 #include "core/service_ipc_server.h"
@@ -153,6 +154,42 @@ int bench(int clients, double seconds) {
   return 0;
 }
 
+// Where one verified ping spends its time, stage by stage (medians in microseconds).
+int stages(int count) {
+  auto api = quorvan::make_service_endpoint_api();
+  const auto location = test_location();
+  std::vector<double> connect_us, verify_us, exchange_us, decode_us;
+  using Clock = std::chrono::steady_clock;
+  auto us = [](Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::micro>(b - a).count(); };
+  for (int i = 0; i < count; ++i) {
+    auto t0 = Clock::now();
+    quorvan::ServiceRequest request{1, quorvan::Uuid::random(), quorvan::ServiceAction::PING, quorvan::Json::object()};
+    std::string bytes = quorvan::encode_request(request, ORIGIN);
+    auto connection = api->connect(location.socket_path());
+    auto t1 = Clock::now();
+    quorvan::verify_service_identity(*api, *connection, location.installed_executable);
+    auto t2 = Clock::now();
+    connection->write_message(quorvan::frame_message(bytes), 5000);
+    std::string answer = connection->read_message(quorvan::MAX_FRAME_BYTES, 5000);
+    auto t3 = Clock::now();
+    auto response = quorvan::decode_response(quorvan::unframe_message(answer));
+    quorvan::validate_action_result(request.action, *response.result, ORIGIN);
+    auto t4 = Clock::now();
+    connect_us.push_back(us(t0, t1));
+    verify_us.push_back(us(t1, t2));
+    exchange_us.push_back(us(t2, t3));
+    decode_us.push_back(us(t3, t4));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  std::cout << "{\"encode_and_connect_us\":" << median(connect_us) << ",\"verify_service_us\":" << median(verify_us)
+            << ",\"send_serve_receive_us\":" << median(exchange_us) << ",\"decode_us\":" << median(decode_us)
+            << "}\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,6 +197,7 @@ int main(int argc, char** argv) {
   if (mode == "service-run") return serve();
   if (mode == "ping") return ping();
   if (mode == "send-ping") return send_ping();
+  if (mode == "stages" && argc > 2) return stages(std::atoi(argv[2]));
   if (mode == "bench" && argc > 3) return bench(std::atoi(argv[2]), std::atof(argv[3]));
   std::cerr << "usage: ipc-test-peer service-run | ping | send-ping | bench CLIENTS SECONDS\n";
   return 2;

@@ -110,12 +110,15 @@ class SocketConnection : public EndpointConnection {
 
   std::string read_message(std::size_t max_bytes, std::uint32_t timeout_ms) override {
     const auto end = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
-    std::string buffer(max_bytes + 1, '\0');
+    // One buffer per thread, kept across messages: a message of any length up to the largest
+    // frame is read without allocating and clearing a fresh 64 KiB each time.
+    thread_local std::vector<char> buffer;
+    if (buffer.size() < max_bytes + 1) buffer.resize(max_bytes + 1);
     for (;;) {
       if (cancelled_) throw EndpointError(EndpointFailure::timeout, "cancelled");
       if (!wait_for(fd_.get(), POLLIN, end)) throw EndpointError(EndpointFailure::timeout, "read timed out");
       if (cancelled_) throw EndpointError(EndpointFailure::timeout, "cancelled");
-      iovec part{buffer.data(), buffer.size()};
+      iovec part{buffer.data(), max_bytes + 1};
       msghdr message{};
       message.msg_iov = &part;
       message.msg_iovlen = 1;
@@ -129,8 +132,7 @@ class SocketConnection : public EndpointConnection {
       if ((message.msg_flags & MSG_TRUNC) || static_cast<std::size_t>(got) > max_bytes) {
         throw EndpointError(EndpointFailure::more_data, "message longer than the buffer");
       }
-      buffer.resize(static_cast<std::size_t>(got));
-      return buffer;
+      return std::string(buffer.data(), static_cast<std::size_t>(got));
     }
   }
 
@@ -319,7 +321,7 @@ std::string unit_object_path(Bus& bus, const std::string& unit) {
 bool systemd_is_running() { return sd_booted() > 0; }
 
 LinuxServiceEndpointApi::LinuxServiceEndpointApi(std::string unit_name, std::filesystem::path login_defs)
-    : unit_name_(std::move(unit_name)), login_defs_(std::move(login_defs)) {}
+    : unit_name_(std::move(unit_name)), regular_uids_(regular_uid_range(login_defs)) {}
 
 std::unique_ptr<EndpointListener> LinuxServiceEndpointApi::listen(const std::filesystem::path& path) {
   const sockaddr_un address = socket_address(path);
@@ -423,7 +425,7 @@ std::vector<std::string> LinuxServiceEndpointApi::process_arguments(const Proces
 }
 
 bool LinuxServiceEndpointApi::is_regular_account(std::int64_t uid) {
-  auto [minimum, maximum] = regular_uid_range(login_defs_);
+  auto [minimum, maximum] = regular_uids_;
   return uid > 0 && uid >= minimum && uid <= maximum;
 }
 

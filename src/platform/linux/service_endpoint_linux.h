@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "platform/service_endpoint.h"
 
@@ -14,6 +15,7 @@ inline constexpr const char* LOGIN_DEFS_PATH = "/etc/login.defs";
 // pidfd, process facts from /proc, sessions from logind and the service from systemd when they run.
 class LinuxServiceEndpointApi : public ServiceEndpointApi {
  public:
+  // Reads the regular account range from `login_defs` once.
   explicit LinuxServiceEndpointApi(std::string unit_name = SERVICE_UNIT_NAME,
                                    std::filesystem::path login_defs = LOGIN_DEFS_PATH);
 
@@ -31,7 +33,7 @@ class LinuxServiceEndpointApi : public ServiceEndpointApi {
 
  private:
   std::string unit_name_;
-  std::filesystem::path login_defs_;
+  std::pair<std::int64_t, std::int64_t> regular_uids_;  // UID_MIN, UID_MAX, read once
 };
 
 // Whether systemd is the init system (and so the service manager and logind are there to ask).
