@@ -126,8 +126,9 @@ class ServiceEndpointApi {
  public:
   virtual ~ServiceEndpointApi() = default;
 
-  // Creates the endpoint at `path`. Throws EndpointError in_use when a live server already holds
-  // it (a stale endpoint is replaced), failed otherwise.
+  // Creates the endpoint at `path`, and its directory when missing. Throws EndpointError in_use
+  // when a live server already holds it (a stale endpoint is replaced), failed when the directory
+  // is not this process user's own and closed to others, or on any other failure.
   virtual std::unique_ptr<EndpointListener> listen(const std::filesystem::path& path) = 0;
   // Connects to the endpoint at `path`. Throws EndpointError not_found when nobody serves it,
   // busy when it cannot take a connection now, failed otherwise.

@@ -97,7 +97,10 @@ RunningServer::RunningServer(std::shared_ptr<ServiceEndpointApi> api, std::share
       std::move(api), std::move(processor), std::move(location), [stop] { return stop->load(); }));
 }
 
-RunningServer::~RunningServer() { stop(); }
+RunningServer::~RunningServer() {
+  if (thread_) thread_->server().shutdown();  // ends the accept step at once
+  stop();
+}
 
 void RunningServer::stop() {
   if (!thread_) return;

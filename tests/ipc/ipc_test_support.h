@@ -79,6 +79,7 @@ class RunningServer {
                 ServiceEndpointLocation location);
   ~RunningServer();
   ServiceIpcServer& server() { return thread_->server(); }
+  // Turns the stop predicate true and waits for the accept thread (about a second).
   void stop();
   // Waits until the endpoint exists.
   bool wait_listening(double seconds = 5.0) const;

@@ -163,7 +163,10 @@ TEST_F(RealPeers, ClientsTalkOnlyToTheInstalledServiceRunningAsRoot) {
        }, false, false},
   };
   for (const auto& c : cases) {
-    fs::permissions(runtime.path(), fs::perms(c.server_as_user ? 0777 : 0755));
+    // The endpoint's directory belongs to whoever runs the server.
+    if (::chown(runtime.path().c_str(), c.server_as_user ? user->as().uid : 0, c.server_as_user ? user->as().gid : 0) != 0) {
+      FAIL() << "chown";
+    }
     pid_t server = spawn_child(c.server_command(*this), env(),
                                c.server_as_user ? std::optional(user->as()) : std::nullopt);
     ASSERT_TRUE(wait_for_socket(true)) << c.name;

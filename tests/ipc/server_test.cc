@@ -1,5 +1,6 @@
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -236,6 +237,51 @@ TEST_F(ServerTest, TheFirstInstanceRuleRefusesALiveNameAndReplacesAStaleOne) {
   { std::ofstream(plain) << "data"; }
   EXPECT_THROW(api->listen(plain), EndpointError);
   EXPECT_TRUE(std::filesystem::is_regular_file(plain));
+}
+
+TEST_F(ServerTest, ServesOnlyFromADirectoryNobodyElseCanChange) {
+  struct Case {
+    const char* name;
+    std::function<std::filesystem::path(const std::filesystem::path&)> directory;
+    bool serves;
+  } cases[] = {
+      {"own directory, 0755", [](const std::filesystem::path& base) { return base; }, true},
+      {"missing directory is created", [](const std::filesystem::path& base) { return base / "fresh"; }, true},
+      {"directory writable by everyone",
+       [](const std::filesystem::path& base) {
+         std::filesystem::create_directory(base / "open");
+         std::filesystem::permissions(base / "open", std::filesystem::perms(0777));
+         return base / "open";
+       },
+       false},
+      {"directory writable by its group",
+       [](const std::filesystem::path& base) {
+         std::filesystem::create_directory(base / "group");
+         std::filesystem::permissions(base / "group", std::filesystem::perms(0775));
+         return base / "group";
+       },
+       false},
+      {"symbolic link to a directory",
+       [](const std::filesystem::path& base) {
+         std::filesystem::create_directory(base / "target");
+         std::filesystem::create_directory_symlink(base / "target", base / "link");
+         return base / "link";
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::path directory = c.directory(runtime.path());
+    ServiceEndpointLocation here{directory, location.installed_executable};
+    auto server = std::make_unique<RunningServer>(std::make_shared<AnyAccountEndpointApi>(), processor, here);
+    EXPECT_EQ(server->wait_listening(c.serves ? 5.0 : 0.5), c.serves) << c.name;
+    if (c.serves) {
+      RawClient client(here.socket_path());
+      client.send(frame_message("hi"));
+      EXPECT_EQ(client.receive(), frame_message("hi")) << c.name;
+    } else {
+      EXPECT_TRUE(log->wait_for("Service endpoint could not be created")) << c.name;
+    }
+  }
 }
 
 TEST_F(ServerTest, SoakLeavesNoDescriptorOrThreadBehind) {

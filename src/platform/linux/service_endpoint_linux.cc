@@ -323,8 +323,20 @@ bool systemd_is_running() { return sd_booted() > 0; }
 LinuxServiceEndpointApi::LinuxServiceEndpointApi(std::string unit_name, std::filesystem::path login_defs)
     : unit_name_(std::move(unit_name)), regular_uids_(regular_uid_range(login_defs)) {}
 
+// Creates the endpoint's directory when missing (mode 0755) and checks that nobody but this
+// process's user can place or replace anything in it.
+void prepare_endpoint_directory(const std::filesystem::path& directory) {
+  if (::mkdir(directory.c_str(), 0755) != 0 && errno != EEXIST) fail(EndpointFailure::failed, "mkdir endpoint directory");
+  struct stat status{};
+  if (::lstat(directory.c_str(), &status) != 0) fail(EndpointFailure::failed, "lstat endpoint directory");
+  if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 022) != 0) {
+    throw EndpointError(EndpointFailure::failed, "endpoint directory may be changed by others", EPERM);
+  }
+}
+
 std::unique_ptr<EndpointListener> LinuxServiceEndpointApi::listen(const std::filesystem::path& path) {
   const sockaddr_un address = socket_address(path);
+  prepare_endpoint_directory(path.parent_path());
   Fd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) fail(EndpointFailure::failed, "socket");
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
