@@ -311,11 +311,12 @@ TEST_F(ServerTest, SoakLeavesNoDescriptorOrThreadBehind) {
   ASSERT_EQ(round(64), 64);  // warm up: the pool has all its workers
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const int descriptors = count_open_descriptors();
-  const int threads = count_threads();
+  // The pool starts workers as needed (at most eight), so they are counted apart.
+  const int threads = count_threads() - static_cast<int>(server->server().worker_threads());
   EXPECT_EQ(round(10000), 10000);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(count_open_descriptors(), descriptors);
-  EXPECT_EQ(count_threads(), threads);
+  EXPECT_EQ(count_threads() - static_cast<int>(server->server().worker_threads()), threads);
   EXPECT_LE(server->server().worker_threads(), 8u);
 }
 
