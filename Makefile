@@ -9,6 +9,7 @@ PACKAGES := cmake ninja-build g++ pkg-config ccache git \
 	libgtest-dev libgmock-dev libbenchmark-dev uuid-dev \
 	iproute2 util-linux jq snmpd snmp nftables nmap curl
 FUZZ_PACKAGES := clang
+
 # logind sessions and the service manager over D-Bus (service endpoint verification).
 PACKAGES += libsystemd-dev
 
