@@ -60,7 +60,13 @@ WorkerPool::WorkerPool(std::size_t size, std::string name_prefix) : size_(size),
 WorkerPool::~WorkerPool() { join(); }
 
 void WorkerPool::submit(std::function<void()> work) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  if (stopping_) {
+    // Work that arrives while the pool is being joined runs here, so that nothing outlives join().
+    lock.unlock();
+    work();
+    return;
+  }
   queue_.push_back(std::move(work));
   if (idle_ < queue_.size() && threads_.size() < size_) {
     std::size_t index = threads_.size();

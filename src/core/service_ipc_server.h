@@ -45,6 +45,7 @@ class WorkerPool {
  public:
   WorkerPool(std::size_t size, std::string name_prefix);
   ~WorkerPool();
+  // Queues `work` for a worker; once join() has begun, runs it on the calling thread instead.
   void submit(std::function<void()> work);
   // Runs everything queued, then ends every worker. Idempotent.
   void join();
