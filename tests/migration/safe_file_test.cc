@@ -170,6 +170,28 @@ TEST(SafeFileLimits, BytesReadBeyondTheMaximumAreRefusedEvenWhenTheSizeSaidLess)
   EXPECT_FALSE(read_regular_file_without_following_links(status, 1 << 20).empty());
 }
 
+TEST(SafeFileFailures, ReadListingAndCopyFailuresKeepTheirCodes) {
+  TempDir temp;
+  // Reading a process's memory at offset 0 fails with an I/O error; its size reads as 0.
+  fs::path memory = fs::path("/proc") / std::to_string(::getpid()) / "mem";
+  EXPECT_EQ(code_of([&] { read_regular_file_without_following_links(memory, 100); }), "read_failed");
+
+  // A name that the other platform could never hold is a malformed entry.
+  temp.write("odd/a\\b.csv", "x");
+  EXPECT_EQ(code_of([&] {
+              for_each_directory_entry_without_following_links(temp.path() / "odd",
+                                                               [](const DirectoryEntry&) { return true; });
+            }),
+            "directory_enumeration_failed");
+
+  // The destination's directory cannot be made: an operating-system failure of the copy.
+  fs::path source = temp.write("source.txt", "abc");
+  temp.write("blocker", "a file");
+  EXPECT_EQ(code_of([&] { copy_regular_file_without_following_links(source, temp.path() / "blocker/x.txt", 10); }),
+            "copy_failed");
+  EXPECT_EQ(slurp(temp.path() / "blocker"), "a file");
+}
+
 struct ChangeCase {
   const char* name;
   std::function<void(const fs::path&)> change;
