@@ -1,11 +1,11 @@
 #include "core/hard_deadline.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include "platform/thread_name.h"
 
 namespace quorvan {
 namespace {
@@ -21,10 +21,8 @@ bool take_slot() {
 
 void release_slot() { workers_in_use.fetch_sub(1); }
 
-void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
-
 void work(const std::shared_ptr<hard_deadline_detail::Call>& call, const Deadline& deadline) {
-  name_this_thread("QuorvanBoundedH");
+  set_current_thread_name("QuorvanBoundedHttp");
   std::exception_ptr error;
   bool produced = false;
   if (deadline.expired()) {
@@ -62,7 +60,7 @@ void start_cancel(std::function<void()> cancel) {
   if (!cancel) return;
   try {
     std::thread([cancel = std::move(cancel)] {
-      name_this_thread("QuorvanBHCancel");
+      set_current_thread_name("QuorvanBoundedHttpCancel");
       try {
         cancel();
       } catch (...) {

@@ -83,10 +83,10 @@ struct TypedCall<void> final : Call {
 // - An already expired deadline: TimeoutError HARD_DEADLINE_TIMEOUT_MESSAGE, nothing runs.
 // - Otherwise one of HARD_DEADLINE_WORKER_SLOTS slots is taken without waiting (none free:
 //   TimeoutError HARD_DEADLINE_CAPACITY_MESSAGE) and the operation runs on a new thread named
-//   "QuorvanBoundedH" (Linux keeps 15 characters of "QuorvanBoundedHttp"). The caller returns
+//   "QuorvanBoundedHttp" (shortened where the system limits names). The caller returns
 //   its result or rethrows its exception on the calling thread.
 // - When the deadline runs out first, the caller abandons the call: a result that arrives later
-//   is destroyed by the worker, `cancel` (if any) runs on its own thread "QuorvanBHCancel" with
+//   is destroyed by the worker, `cancel` (if any) runs on its own thread "QuorvanBoundedHttpCancel" with
 //   its failures ignored, and TimeoutError HARD_DEADLINE_TIMEOUT_MESSAGE is thrown.
 // - A worker keeps its slot until the operation really returns, so at most 16 such threads exist
 //   even when callers have given up on them.

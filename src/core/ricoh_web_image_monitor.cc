@@ -1,18 +1,16 @@
 #include "core/ricoh_web_image_monitor.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
+#include <fstream>
 #include <memory>
 
 #include "core/ricoh_wim_pages.h"
 #include "core/timeout_error.h"
 #include "core/unicode_text.h"
+#include "platform/synced_file.h"
 
 namespace quorvan {
 namespace {
@@ -67,24 +65,20 @@ std::string hex(const unsigned char* bytes, unsigned length) {
 struct BackupFile {
   std::filesystem::path temporary;
   std::filesystem::path target;
-  int fd = -1;
+  std::unique_ptr<SyncedFileWriter> writer;
   bool published = false;
   std::uint64_t size = 0;
   std::string head;  // first 64 bytes
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
 
   ~BackupFile() {
-    if (fd >= 0) ::close(fd);
-    if (!published && !temporary.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-    }
+    if (writer) writer->abandon();
+    if (!published && !temporary.empty()) remove_file_quietly(temporary);
   }
 
   void open() {
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw OsError("Address-book backup file cannot be written.", errno);
     if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) throw RuntimeError("SHA-256 unavailable");
+    writer = std::make_unique<SyncedFileWriter>(temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
 
   void write(std::string_view piece) {
@@ -92,12 +86,7 @@ struct BackupFile {
     if (head.size() < 64) head.append(piece.substr(0, 64 - head.size()));
     EVP_DigestUpdate(digest.get(), piece.data(), piece.size());
     size += piece.size();
-    while (!piece.empty()) {
-      ssize_t written = ::write(fd, piece.data(), piece.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0) throw OsError("Address-book backup file cannot be written.", errno);
-      piece.remove_prefix(static_cast<std::size_t>(written));
-    }
+    writer->write(piece);
   }
 
   std::string finish_digest() {
@@ -232,13 +221,12 @@ RicohAddressBookBackup RicohWebImageMonitorClient::download_address_book_backup(
     throw RicohWimError(std::string(error.what()) == HTTP_INVALID_LENGTH_MESSAGE ? DOWNLOAD_SIZE_INVALID
                                                                                 : DOWNLOAD_TOO_LARGE);
   }
-  if (file->fd < 0) throw RicohWimError(DOWNLOAD_FAILED);
-  if (::fsync(file->fd) != 0) throw OsError("Address-book backup file cannot be written.", errno);
+  if (!file->writer) throw RicohWimError(DOWNLOAD_FAILED);
+  file->writer->finish();
+  file->writer.reset();
   if (deadline_ && deadline_->expired()) throw RicohWimError(DOWNLOAD_TIMED_OUT);
   if (looks_like_html_or_empty(file->head, file->size)) throw RicohWimError(DOWNLOAD_FAILED);
-  ::close(file->fd);
-  file->fd = -1;
-  std::filesystem::rename(file->temporary, file->target);
+  publish_file(file->temporary, file->target);
   file->published = true;
   return {file->target, file->target.filename().string(), file->size, file->finish_digest()};
 }
@@ -247,25 +235,17 @@ RicohAddressBookRestoreResult RicohWebImageMonitorClient::restore_address_book(c
   std::string head;
   std::uint64_t size = 0;
   {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw RicohWimError("The selected address-book backup cannot be read.");
-    char buffer[65536];
-    for (;;) {
-      ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        ::close(fd);
-        throw RicohWimError("The selected address-book backup cannot be read.");
-      }
-      if (got == 0) break;
-      if (head.size() < 64) head.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(got), 64 - head.size()));
-      size += static_cast<std::uint64_t>(got);
-      if (size > MAX_ADDRESS_BOOK_BACKUP_BYTES) {
-        ::close(fd);
-        throw RicohWimError("The selected address-book backup is too large.");
-      }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw RicohWimError("The selected address-book backup cannot be read.");
+    std::vector<char> buffer(STREAM_CHUNK_BYTES);
+    while (in) {
+      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      std::size_t got = static_cast<std::size_t>(in.gcount());
+      if (head.size() < 64) head.append(buffer.data(), std::min(got, 64 - head.size()));
+      size += got;
+      if (size > MAX_ADDRESS_BOOK_BACKUP_BYTES) throw RicohWimError("The selected address-book backup is too large.");
     }
-    ::close(fd);
+    if (in.bad()) throw RicohWimError("The selected address-book backup cannot be read.");
   }
   if (looks_like_html_or_empty(head, size))
     throw RicohWimError(
