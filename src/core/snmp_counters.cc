@@ -8,8 +8,9 @@
 #include <limits>
 #include <set>
 
-#include "core/timeout_error.h"
+#include "core/machine_center_client.h"
 #include "core/snmp_client.h"
+#include "core/timeout_error.h"
 #include "core/unicode_text.h"
 
 namespace quorvan {
@@ -346,7 +347,7 @@ std::string local_iso_timestamp() {
 Json build_counter_payload(const Json& reading, const std::string& machine_serial) {
   Json payload = Json::object();
   payload["reading_at"] = local_iso_timestamp();
-  payload["source"] = COUNTER_SOURCE_NAME;
+  payload["source"] = SOURCE_NAME;
   const bool has_reading = reading.is_object();
   std::string serial;
   if (has_reading && reading.contains("machine_serial") && reading["machine_serial"].is_string())

@@ -20,8 +20,6 @@ inline constexpr const char* RICOH_COUNTER_VALUE_OID = "1.3.6.1.4.1.367.3.2.1.2.
 inline constexpr const char* PANTUM_COUNTER_PREFIX = "1.3.6.1.4.1.40093.10.3";
 inline constexpr int MAX_RICOH_COUNTER_ROWS = 64;
 
-// The source name the machine center receives with every counter reading.
-inline constexpr const char* COUNTER_SOURCE_NAME = "Quorvan AI Printer Deskwright";
 inline constexpr const char* COUNTER_TIMEOUT_MESSAGE = "Printer counter operation timed out.";
 
 // Each Pantum meter is the sum of two objects under PANTUM_COUNTER_PREFIX.
