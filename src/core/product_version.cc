@@ -19,14 +19,15 @@ const char* const SHAPE_MESSAGE = "Version must be MAJOR.MINOR.PATCH.";
 const char* const LIMITS_MESSAGE = "Version is outside Windows Installer limits.";
 const char* const SOURCE_MESSAGE = "Version source must contain exactly one string version.";
 
-// One field: "0" or [1-9][0-9]*; returns false on any other shape.
+// One field: "0" or [1-9][0-9]*; returns false on any other shape. A long field saturates
+// above every limit instead of overflowing, so it is reported as out of limits.
 bool parse_field(std::string_view field, std::uint64_t& value) {
-  if (field.empty() || field.size() > 12) return false;
+  if (field.empty()) return false;
   if (field.size() > 1 && field[0] == '0') return false;
   value = 0;
   for (char c : field) {
     if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value < 1000000) value = value * 10 + static_cast<std::uint64_t>(c - '0');
   }
   return true;
 }
@@ -49,7 +50,6 @@ ProductVersion ProductVersion::parse(std::string_view text) {
     if (!parse_field(text.substr(start, end - start), fields[i])) throw VersionError(SHAPE_MESSAGE);
     start = end + 1;
   }
-  // Field lengths are capped at 12 digits, so a value beyond the limits cannot overflow.
   if (fields[0] > 255 || fields[1] > 255 || fields[2] > 65535) throw VersionError(LIMITS_MESSAGE);
   return ProductVersion{static_cast<std::uint32_t>(fields[0]), static_cast<std::uint32_t>(fields[1]),
                         static_cast<std::uint32_t>(fields[2])};
