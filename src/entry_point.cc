@@ -56,7 +56,16 @@ std::string help_text() {
       << "  arguments             passed to the mode unchanged\n\n"
       << "options:\n"
       << "  -h, --help            show this help message and exit\n"
-      << "  --version             print the product version and exit\n";
+      << "  --version             print the product version and exit\n\n"
+      << "modes:\n"
+      << "  tray                  the tray application\n"
+      << "  service-run           the background service, as started by the service manager\n"
+      << "  service               service control: start, stop, restart, debug, run-once\n"
+      << "  support-tools [TAB]   the support tools on fix-scan, fix-print, scan, print (default)\n"
+      << "                        or counter\n"
+      << "  troubleshooter [TAB]  the support tools on scan or print (default)\n"
+      << "  support-action        one elevated repair action, started by the program itself\n"
+      << "  service-check [CODE]  check the installed client and its machine profile\n";
   return out.str();
 }
 

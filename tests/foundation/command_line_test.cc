@@ -91,7 +91,18 @@ TEST(CommandLine, UsageNamesTheProgramAndTheModesInOrder) {
   EXPECT_EQ(usage_text(),
             "usage: Quorvan AI Deskwright [-h] [--version] "
             "[{tray,service-run,service,support-tools,troubleshooter,support-action,service-check}] ...\n");
-  EXPECT_EQ(help_text().rfind(usage_text(), 0), 0u);
+  std::string help = help_text();
+  EXPECT_EQ(help.rfind(usage_text(), 0), 0u);
+  // The modes section lists every mode word once, in table order.
+  std::size_t modes = help.find("\nmodes:\n");
+  ASSERT_NE(modes, std::string::npos);
+  std::size_t previous = modes;
+  for (auto word : MODE_WORDS) {
+    std::size_t at = help.find("\n  " + std::string(word) + " ", modes);
+    ASSERT_NE(at, std::string::npos) << word;
+    EXPECT_GT(at, previous) << word;
+    previous = at;
+  }
 }
 
 TEST(CommandLine, ParsesOptionsOnlyBeforeTheMode) {
