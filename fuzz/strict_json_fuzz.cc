@@ -13,8 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     quorvan::Json value = quorvan::read_strict_json(bytes);
     std::string compact = quorvan::write_compact_json(value);
     if (quorvan::read_strict_json(compact) != value) __builtin_trap();
+    // Sorted members, same content: compare both forms as key-ordered documents.
     std::string state = quorvan::write_state_json(value);
-    if (quorvan::read_strict_json(state) != quorvan::read_strict_json(state)) __builtin_trap();
+    if (nlohmann::json::parse(state) != nlohmann::json::parse(compact)) __builtin_trap();
   } catch (const quorvan::JsonReadError&) {
   }
   auto length = quorvan::code_point_length(bytes);
