@@ -8,7 +8,8 @@ PACKAGES := cmake ninja-build g++ pkg-config ccache git \
 	libssl-dev libcurl4-openssl-dev libicu-dev nlohmann-json3-dev libcpp-httplib-dev \
 	libgtest-dev libgmock-dev libbenchmark-dev uuid-dev \
 	iproute2 util-linux jq snmpd snmp nftables nmap curl
-FUZZ_PACKAGES := clang
+# clang 15 or later: std::source_location needs __builtin_source_location.
+FUZZ_PACKAGES := clang-16
 
 # logind sessions and the service manager over D-Bus (service endpoint verification).
 PACKAGES += libsystemd-dev
@@ -45,7 +46,7 @@ bench: deps
 fuzz: deps
 	@dpkg -s $(FUZZ_PACKAGES) >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $(FUZZ_PACKAGES); }
-	CC=clang CXX=clang++ cmake -S . -B $(BUILD)-fuzz -G $(GENERATOR) -DQUORVAN_FUZZ=ON
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(BUILD)-fuzz -G $(GENERATOR) -DQUORVAN_FUZZ=ON
 	cmake --build $(BUILD)-fuzz
 
 clean:
