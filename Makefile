@@ -7,7 +7,8 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PACKAGES := cmake ninja-build g++ pkg-config ccache git \
 	libssl-dev libcurl4-openssl-dev libicu-dev nlohmann-json3-dev libcpp-httplib-dev \
 	libgtest-dev libgmock-dev libbenchmark-dev uuid-dev \
-	iproute2 util-linux jq snmpd snmp nftables nmap curl
+	iproute2 util-linux jq snmpd snmp nftables nmap curl \
+	cups cups-daemon cups-client cups-ipp-utils samba smbclient avahi-daemon dbus-daemon passwd
 # clang 15 or later: std::source_location needs __builtin_source_location.
 FUZZ_PACKAGES := clang-16
 
