@@ -1,6 +1,7 @@
 #include "core/ipp_everywhere_probe.h"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <condition_variable>
 #include <memory>
@@ -171,7 +172,7 @@ Outcome exchange(const std::string& host, const std::string& uri, const Deadline
     while (raw.size() < wanted && raw.size() <= MAX_IPP_RESPONSE_BYTES)
       if (read_more() == 0) break;
     if (length && raw.size() < *length) return Outcome::driver_required;
-    payload = raw.substr(0, std::min(raw.size(), MAX_IPP_RESPONSE_BYTES + 1));
+    payload = raw.substr(0, length ? *length : std::min(raw.size(), MAX_IPP_RESPONSE_BYTES + 1));
   }
   check();
   if (payload.size() > MAX_IPP_RESPONSE_BYTES) return Outcome::driver_required;
