@@ -406,6 +406,8 @@ TEST(DecodeRequest, AcceptsUsualIdFormsAndCanonicalises) {
     EXPECT_EQ(request.action, ServiceAction::HEALTH);
     EXPECT_EQ(request.version, 1);
   }
+  // The version is a number equal to 1, however it is written.
+  EXPECT_EQ(decode_request(R"({"version":1.0,"request_id":")" + ID + R"(","action":"ping","payload":{}})", ORIGIN).version, 1);
   for (std::string bad : {"0f8fad5b-d9cb-469f-a165-70867728950", "0f8fad5b-d9cb-469f-a165_70867728950e",
                           "0f8fad5b-d9cb-469f-a165-70867728950g", "{0f8fad5bd9cb469fa16570867728950e",
                           " 0f8fad5bd9cb469fa16570867728950e"}) {
