@@ -106,14 +106,14 @@ ScriptResult run_embedded_script(EmbeddedScript script, const Json& payload, con
   if (deadline.expired()) return ScriptResult{false, "timeout", Json::object()};
 
   // 5
-  ProcessSpec spec;
-  spec.executable = interpreter;
-  spec.arguments = {"--noprofile", "--norc", script_path.string()};
-  spec.working_directory = host.system_directory ? *host.system_directory : system_directory();
-  spec.environment = std::move(environment);
+  ProcessSpec launch;
+  launch.executable = interpreter;
+  launch.arguments = {"--noprofile", "--norc", script_path.string()};
+  launch.working_directory = host.system_directory ? *host.system_directory : system_directory();
+  launch.environment = std::move(environment);
   std::unique_ptr<ChildProcess> child;
   try {
-    child = start_child_process(spec);
+    child = start_child_process(launch);
   } catch (const OsError&) {
     return ScriptResult{false, "os_error", Json::object()};
   }

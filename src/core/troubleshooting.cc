@@ -47,14 +47,14 @@ RepairOutcome run_system_tool(SystemTool tool, const std::vector<std::string>& a
                               double seconds) {
   fs::path program = system_tool_path(tool, host.system_directory);
   const RepairOutcome incomplete{false, std::string(REPAIR_COMMAND_INCOMPLETE)};
-  ProcessSpec spec;
-  spec.executable = program;
-  spec.arguments = arguments;
-  spec.working_directory = program.parent_path();
-  spec.environment = {{"PATH", host.search_path}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}};
+  ProcessSpec launch;
+  launch.executable = program;
+  launch.arguments = arguments;
+  launch.working_directory = program.parent_path();
+  launch.environment = {{"PATH", host.search_path}, {"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}};
   std::unique_ptr<ChildProcess> child;
   try {
-    child = start_child_process(spec);
+    child = start_child_process(launch);
   } catch (const OsError&) {
     return incomplete;
   }

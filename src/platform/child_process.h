@@ -53,6 +53,6 @@ class ChildProcess {
 };
 
 // Starts a child as described. Throws OsError when it cannot be started.
-std::unique_ptr<ChildProcess> start_child_process(const ProcessSpec& spec);
+std::unique_ptr<ChildProcess> start_child_process(const ProcessSpec& launch);
 
 }  // namespace quorvan

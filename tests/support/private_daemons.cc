@@ -25,13 +25,13 @@ std::unique_ptr<ChildProcess> start_daemon(const fs::path& program, const std::v
                                            const fs::path& directory,
                                            std::vector<std::pair<std::string, std::string>> environment = {},
                                            bool keep_input_open = false) {
-  ProcessSpec spec;
-  spec.executable = program;
-  spec.arguments = arguments;
-  spec.working_directory = directory;
-  spec.environment = BASE_ENVIRONMENT;
-  spec.environment.insert(spec.environment.end(), environment.begin(), environment.end());
-  auto child = start_child_process(spec);
+  ProcessSpec launch;
+  launch.executable = program;
+  launch.arguments = arguments;
+  launch.working_directory = directory;
+  launch.environment = BASE_ENVIRONMENT;
+  launch.environment.insert(launch.environment.end(), environment.begin(), environment.end());
+  auto child = start_child_process(launch);
   if (!keep_input_open) child->close_input();
   return child;
 }

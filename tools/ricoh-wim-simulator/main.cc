@@ -74,12 +74,12 @@ int main(int argc, char** argv) {
       } else if (a == "--admin-password") {
         options.admin_password = value();
       } else if (a == "--entry") {
-        std::string spec = value();
+        std::string fault_text = value();
         std::vector<std::string> parts;
         std::size_t start = 0;
-        for (std::size_t colon; (colon = spec.find(':', start)) != std::string::npos && parts.size() < 3; start = colon + 1)
-          parts.push_back(spec.substr(start, colon - start));
-        parts.push_back(spec.substr(start));
+        for (std::size_t colon; (colon = fault_text.find(':', start)) != std::string::npos && parts.size() < 3; start = colon + 1)
+          parts.push_back(fault_text.substr(start, colon - start));
+        parts.push_back(fault_text.substr(start));
         if (parts.size() != 4 || parts[0].size() != 5) throw std::invalid_argument("--entry needs INDEX:NAME:PATH:USER");
         options.entries.push_back({parts[0], parts[1], parts[2], parts[3], ""});
       } else if (a == "--backup-bytes") {

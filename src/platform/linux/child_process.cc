@@ -242,7 +242,7 @@ class LinuxChildProcess final : public ChildProcess {
 
 }  // namespace
 
-std::unique_ptr<ChildProcess> start_child_process(const ProcessSpec& spec) {
+std::unique_ptr<ChildProcess> start_child_process(const ProcessSpec& launch) {
   Fd in_read, in_write, out_read, out_write, err_read, err_write;
   make_pipe(in_read, in_write);
   make_pipe(out_read, out_write);
@@ -252,15 +252,15 @@ std::unique_ptr<ChildProcess> start_child_process(const ProcessSpec& spec) {
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) throw OsError("cannot create an event", errno);
 
-  std::string program = spec.executable.string();
+  std::string program = launch.executable.string();
   std::vector<std::string> strings;
   strings.push_back(program);
-  for (const auto& argument : spec.arguments) strings.push_back(argument);
+  for (const auto& argument : launch.arguments) strings.push_back(argument);
   std::vector<char*> argv;
   for (auto& s : strings) argv.push_back(s.data());
   argv.push_back(nullptr);
   std::vector<std::string> environment;
-  for (const auto& [name, value] : spec.environment) environment.push_back(name + "=" + value);
+  for (const auto& [name, value] : launch.environment) environment.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (auto& s : environment) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -272,8 +272,8 @@ std::unique_ptr<ChildProcess> start_child_process(const ProcessSpec& spec) {
   posix_spawn_file_actions_adddup2(&actions, in_read.get(), STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
-  if (!spec.working_directory.empty())
-    posix_spawn_file_actions_addchdir_np(&actions, spec.working_directory.c_str());
+  if (!launch.working_directory.empty())
+    posix_spawn_file_actions_addchdir_np(&actions, launch.working_directory.c_str());
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   sigset_t no_signals, default_signals;
   sigemptyset(&no_signals);
