@@ -27,4 +27,10 @@ std::optional<PrinterVendor> printer_vendor_from_text(std::string_view text) {
   return std::nullopt;
 }
 
+PrinterVendor resolve_vendor(std::string_view selected_vendor, std::string_view detected_brand) {
+  if (auto selected = printer_vendor_from_text(selected_vendor)) return *selected;
+  if (auto detected = printer_vendor_from_text(detected_brand)) return *detected;
+  return PrinterVendor::RICOH;
+}
+
 }  // namespace quorvan

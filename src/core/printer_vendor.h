@@ -15,4 +15,7 @@ std::string_view printer_vendor_text(PrinterVendor vendor);
 // "lanier" or "nashuatec" mean Ricoh, else "canon" Canon, else "pantum" Pantum, else none.
 std::optional<PrinterVendor> printer_vendor_from_text(std::string_view text);
 
+// The maker recognised in the user's selected text, else in the detected brand, else Ricoh.
+PrinterVendor resolve_vendor(std::string_view selected_vendor, std::string_view detected_brand);
+
 }  // namespace quorvan
