@@ -8,6 +8,7 @@
 #include "core/product_version.h"
 #include "core/settings.h"
 #include "core/unicode_text.h"
+#include "elevated_actions.h"
 
 namespace quorvan {
 namespace {
@@ -117,6 +118,7 @@ std::optional<std::string> support_tab_argument(const Arguments& arguments, bool
 ModeHandler runtime_handler(std::string_view mode) {
   if (mode == "support-tools") return [](const Arguments& a) { return support_tools_mode(a, false); };
   if (mode == "troubleshooter") return [](const Arguments& a) { return support_tools_mode(a, true); };
+  if (mode == "support-action") return [](const Arguments& a) { return run_support_action_child(a); };
   if (std::find(MODE_WORDS.begin(), MODE_WORDS.end(), mode) == MODE_WORDS.end()) return nullptr;
   std::string word(mode);
   return [word](const Arguments&) { return unavailable_mode(word); };

@@ -19,6 +19,8 @@ std::string_view system_tool_relative_path(SystemTool tool) {
       return "systemctl";
     case SystemTool::PACKAGE_MANAGER:
       return "apt-get";
+    case SystemTool::ELEVATION:
+      return "pkexec";
   }
   throw ValueError("tool must be a SystemTool");
 }

@@ -14,6 +14,7 @@ enum class SystemTool {
   SHELL,             // the script interpreter (bash)
   SERVICE_MANAGER,   // service restarts (systemctl)
   PACKAGE_MANAGER,   // package repair and driver packages (apt-get)
+  ELEVATION,         // administrator prompts (pkexec)
 };
 
 // The path of a tool relative to the system directory.
