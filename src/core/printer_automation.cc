@@ -142,12 +142,12 @@ PrinterAutomationResult write_pantum_destination(const JobContext& job, PrinterA
     result.details = job.results;
     return result;
   }
-  PantumScanRequest request{job.config.printer_ip,           job.smb_path,
+  PantumDestination request{job.config.printer_ip,           job.smb_path,
                             job.username,                    job.password,
                             job.config.address_book_name,    job.config.pantum_admin_username,
                             job.config.pantum_admin_password, job.config.replace_duplicate,
                             job.config.force_add_duplicate};
-  PantumScanOutcome outcome = job.collaborators.configure_pantum(request, job.deadline);
+  PantumDestinationOutcome outcome = job.collaborators.configure_pantum(request, job.deadline);
   result.success = outcome.success;
   result.message = outcome.success ? PRINTER_CONFIGURED : pantum_failure_message(outcome.code);
   result.details = job.results;
@@ -161,7 +161,7 @@ PrinterAutomationResult write_canon_destination(const JobContext& job, PrinterAu
     result.details = job.results;
     return result;
   }
-  CanonScanRequest request;
+  CanonDestination request;
   request.connection.host = job.config.printer_ip;
   request.connection.username = job.config.canon_admin_username;
   request.connection.password = job.config.canon_admin_password;
@@ -174,7 +174,7 @@ PrinterAutomationResult write_canon_destination(const JobContext& job, PrinterAu
   request.address_list = job.config.canon_address_list;
   request.backup = job.config.canon_backup;
   request.overwrite = job.config.replace_duplicate;
-  CanonScanOutcome outcome = job.collaborators.configure_canon(request, job.deadline);
+  CanonDestinationOutcome outcome = job.collaborators.configure_canon(request, job.deadline);
   result.success = outcome.success;
   result.message = outcome.message;
   result.details = job.results;

@@ -58,8 +58,8 @@ struct PrinterAutomationCollaborators {
   ScriptRunner script_runner;
   PrinterProvisioner printer_provisioner;
   RicohWriter configure_ricoh;
-  PantumScanWriter configure_pantum;
-  CanonScanWriter configure_canon;
+  PantumDestinationWriter configure_pantum;
+  CanonDestinationWriter configure_canon;
   SetupResultReporter report_setup_result;
 };
 

@@ -13,7 +13,7 @@
 namespace quorvan {
 
 // One scan-to-SMB entry for a Pantum device's address book.
-struct PantumScanRequest {
+struct PantumDestination {
   std::string printer_ip;
   std::string smb_path;
   std::string username;  // scan account
@@ -27,17 +27,17 @@ struct PantumScanRequest {
 
 // `code` is "ok" on success, else the writer's fixed failure code ("auth_required",
 // "auth_failed", "duplicate_address_book_name", "address_book_full", ...).
-struct PantumScanOutcome {
+struct PantumDestinationOutcome {
   bool success = false;
   std::string code;
 };
 
 // Writes the entry; failures are codes. May throw for errors the caller must see (an oversized
 // device answer).
-using PantumScanWriter = std::function<PantumScanOutcome(const PantumScanRequest&, const Deadline&)>;
+using PantumDestinationWriter = std::function<PantumDestinationOutcome(const PantumDestination&, const Deadline&)>;
 
 // One scan-to-SMB entry for a Canon device, written through its Remote UI.
-struct CanonScanRequest {
+struct CanonDestination {
   DeviceConnection connection;
   std::string display_name;
   std::string address_type = "SMB";
@@ -49,7 +49,7 @@ struct CanonScanRequest {
   bool overwrite = false;  // replace an entry of the same name
 };
 
-struct CanonScanOutcome {
+struct CanonDestinationOutcome {
   bool success = false;
   std::string message;   // shown to the user
   std::string workflow;  // the stage that ended the run, "import_export" on success
@@ -58,6 +58,6 @@ struct CanonScanOutcome {
 
 // Writes the entry; stage failures are outcomes. May throw for errors the caller must see
 // (invalid entry, duplicate without overwrite, deadline expiry outside the export stages).
-using CanonScanWriter = std::function<CanonScanOutcome(const CanonScanRequest&, const Deadline&)>;
+using CanonDestinationWriter = std::function<CanonDestinationOutcome(const CanonDestination&, const Deadline&)>;
 
 }  // namespace quorvan

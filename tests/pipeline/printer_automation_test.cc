@@ -57,11 +57,11 @@ class FakeJob {
       if (!ricoh_answers.empty()) ricoh_answers.pop_front();
       return answer;
     };
-    collaborators.configure_pantum = [this](const PantumScanRequest& request, const Deadline&) {
+    collaborators.configure_pantum = [this](const PantumDestination& request, const Deadline&) {
       pantum_requests.push_back(request);
       return pantum_answer;
     };
-    collaborators.configure_canon = [this](const CanonScanRequest& request, const Deadline&) {
+    collaborators.configure_canon = [this](const CanonDestination& request, const Deadline&) {
       canon_requests.push_back(request);
       return canon_answer;
     };
@@ -94,8 +94,8 @@ class FakeJob {
   std::string model = "MP C3004";
   Json setup_results = successful_setup_results();
   std::deque<RicohSetupResult> ricoh_answers;
-  PantumScanOutcome pantum_answer{true, "ok"};
-  CanonScanOutcome canon_answer{true, "Canon address book entry saved successfully.", "import_export", "/b/x.csv"};
+  PantumDestinationOutcome pantum_answer{true, "ok"};
+  CanonDestinationOutcome canon_answer{true, "Canon address book entry saved successfully.", "import_export", "/b/x.csv"};
   Json profile = Json::object();
   std::string report_warning;
   bool reporter_throws = false;
@@ -105,8 +105,8 @@ class FakeJob {
   std::vector<SetupSystemRequest> setup_requests;
   std::vector<double> setup_remaining;
   std::vector<RicohScanDestinationRequest> ricoh_requests;
-  std::vector<PantumScanRequest> pantum_requests;
-  std::vector<CanonScanRequest> canon_requests;
+  std::vector<PantumDestination> pantum_requests;
+  std::vector<CanonDestination> canon_requests;
   std::vector<SetupResultDelivery> deliveries;
   std::vector<std::string> log_lines;
 };
@@ -356,7 +356,7 @@ TEST(PrinterAutomation, ScanPasswordComesFromTheJobTheFallbackOrIsGenerated) {
 
 TEST(PrinterAutomation, PantumCodesGiveTheirMessages) {
   struct Case {
-    PantumScanOutcome outcome;
+    PantumDestinationOutcome outcome;
     const char* message;
   };
   const Case cases[] = {
@@ -385,7 +385,7 @@ TEST(PrinterAutomation, PantumCodesGiveTheirMessages) {
     details["result_code"] = c.outcome.code;
     EXPECT_EQ(result.details, details) << c.outcome.code;
     ASSERT_EQ(job.pantum_requests.size(), 1u);
-    const PantumScanRequest& request = job.pantum_requests[0];
+    const PantumDestination& request = job.pantum_requests[0];
     EXPECT_EQ(request.printer_ip, "192.168.77.20");
     EXPECT_EQ(request.smb_path, SHARE);
     EXPECT_EQ(request.username, "scan");
@@ -412,7 +412,7 @@ TEST(PrinterAutomation, CanonOutcomeBecomesTheJobsWithWorkflowAndBackup) {
   EXPECT_EQ(result.details["backup_path"], "/backups/canon.csv");
   EXPECT_EQ(result.details["user_created"], true);
   ASSERT_EQ(job.canon_requests.size(), 1u);
-  const CanonScanRequest& request = job.canon_requests[0];
+  const CanonDestination& request = job.canon_requests[0];
   EXPECT_EQ(request.connection.host, "192.168.77.20");
   EXPECT_EQ(request.connection.username, "admin");
   EXPECT_EQ(request.connection.password, "canon-secret");
@@ -550,14 +550,14 @@ TEST(SetupResultReporting, ErrorsThatEscapeReachTheCallerAndReportNothing) {
       {"Canon duplicate without overwrite",
        [](FakeJob& job) {
          job.brand = "Canon";
-         job.collaborators.configure_canon = [](const CanonScanRequest&, const Deadline&) -> CanonScanOutcome {
+         job.collaborators.configure_canon = [](const CanonDestination&, const Deadline&) -> CanonDestinationOutcome {
            throw ValueError("duplicate entry");
          };
        }},
       {"oversized Pantum answer",
        [](FakeJob& job) {
          job.brand = "Pantum";
-         job.collaborators.configure_pantum = [](const PantumScanRequest&, const Deadline&) -> PantumScanOutcome {
+         job.collaborators.configure_pantum = [](const PantumDestination&, const Deadline&) -> PantumDestinationOutcome {
            throw RuntimeError("response too large");
          };
        }},
