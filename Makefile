@@ -12,6 +12,9 @@ PACKAGES := cmake ninja-build g++ pkg-config ccache git \
 # clang 15 or later: std::source_location needs __builtin_source_location.
 FUZZ_PACKAGES := clang-16
 
+# Print queues over libcups; the scan share's write check over libsmbclient.
+PACKAGES += libcups2-dev libsmbclient-dev
+
 # logind sessions and the service manager over D-Bus (service endpoint verification).
 PACKAGES += libsystemd-dev
 
