@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "core/legacy_migration.h"
 #include "core/runtime_paths.h"
 #include "core/settings.h"
 #include "core/timeout_error.h"
@@ -171,7 +172,7 @@ fs::path save_machine_profile(const Json& profile, const OptionalDirectory& base
 }
 
 void migrate_legacy_shared_state_before_profile_load() {
-  // Nothing to copy until the legacy-state migration is available in this build.
+  migrate_default_legacy_shared_state(default_machine_center_base_url());
 }
 
 Json load_machine_profile(const OptionalDirectory& base, bool validate) {

@@ -237,7 +237,7 @@ RicohAddressBookRestoreResult RicohWebImageMonitorClient::restore_address_book(c
   {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw RicohWimError("The selected address-book backup cannot be read.");
-    std::vector<char> buffer(STREAM_CHUNK_BYTES);
+    std::vector<char> buffer(WIM_STREAM_CHUNK_BYTES);
     while (in) {
       in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
       std::size_t got = static_cast<std::size_t>(in.gcount());

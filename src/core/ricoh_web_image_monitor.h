@@ -15,7 +15,7 @@
 namespace quorvan {
 
 inline constexpr std::uint64_t MAX_ADDRESS_BOOK_BACKUP_BYTES = 33554432;
-inline constexpr std::size_t STREAM_CHUNK_BYTES = 65536;
+inline constexpr std::size_t WIM_STREAM_CHUNK_BYTES = 65536;
 
 // Every refusal of this client, with a fixed message meant for the user.
 class RicohWimError : public RuntimeError {
