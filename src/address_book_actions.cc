@@ -373,6 +373,19 @@ Json AddressBookVersionPager::page(const std::string& printer_id, const std::opt
   }
   Json page = paginate_address_book_versions(records, inner, limit);
   if (page["next_cursor"].is_string()) {
+    // The outer cursor is longer than the inner one the page was sized for: give back items
+    // until the page fits again.
+    std::uint64_t start = inner ? decode_page_cursor(*inner) : 0;
+    const std::string outer_sample = std::string(CURSOR_PREFIX) + std::string(24, 'A');
+    auto fits = [&] {
+      Json probe = page;
+      probe["next_cursor"] = outer_sample;
+      return compact_result_bytes(probe).size() <= MAX_PAGED_RESULT_BYTES;
+    };
+    while (!fits() && page["items"].size() > 1) {
+      page["items"].erase(page["items"].size() - 1);
+      page["next_cursor"] = encode_page_cursor(start + page["items"].size());
+    }
     unsigned char random[18];
     if (RAND_bytes(random, sizeof random) != 1) throw RuntimeError("No random bytes for a page cursor.");
     std::string token(24, '\0');
