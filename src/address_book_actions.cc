@@ -259,8 +259,12 @@ Json installed_address_book(const std::string& queue_name, const std::string& op
   fs::path reference_path = queue_address_book_reference_path(queue_name);
   std::error_code exists_error;
   if (fs::exists(reference_path, exists_error)) {
-    std::string bytes = read_file_capped(reference_path, MAX_QUEUE_REFERENCE_BYTES + 1);
-    if (bytes.size() > MAX_QUEUE_REFERENCE_BYTES) throw RuntimeError("Saved address-book reference is invalid.");
+    std::string bytes;
+    try {
+      bytes = read_file_capped(reference_path, MAX_QUEUE_REFERENCE_BYTES);
+    } catch (const FileTooLargeError&) {
+      throw RuntimeError("Saved address-book reference is invalid.");
+    }
     Json value = read_strict_json(bytes);
     if (!value.is_object()) throw RuntimeError("Saved address-book reference is invalid.");
     if (text_member(value, "ip_address").value_or("") == address) reference = value;
