@@ -11,6 +11,8 @@
 
 #include "core/migration_review.h"
 #include "core/pantum_health.h"
+#include "core/printer_automation.h"
+#include "core/printer_automation_config.h"
 #include "core/printer_config_schema.h"
 #include "core/printer_health.h"
 #include "core/service_results.h"
@@ -190,6 +192,18 @@ PrinterAutomationResult run_service_printer_configuration(const Json& job, const
     result.message += " Printer setup completed, but its IP could not be saved to the portal.";
   }
   return result;
+}
+
+PrinterAutomationRunner service_printer_automation(const Settings& settings) {
+  return [settings](const Json& job, const std::function<Json()>& profile_loader,
+                    const std::optional<Deadline>& deadline) {
+    PrinterAutomationOptions options;
+    options.deadline = deadline;
+    options.machine_profile_loader = profile_loader;
+    std::string origin = settings.machine_center_origin;
+    options.base_url_resolver = [origin] { return origin; };
+    return run_printer_configuration(config_from_mapping(job), settings, options);
+  };
 }
 
 Json add_printer_health(Json status, const Deadline& deadline, const PrinterHealthReader& read_health) {

@@ -14,6 +14,7 @@
 #include "core/deadline.h"
 #include "core/printer_automation_result.h"
 #include "core/service_protocol.h"
+#include "core/settings.h"
 #include "profile_transaction.h"
 #include "service_collaborators.h"
 #include "service_config.h"
@@ -67,6 +68,10 @@ PrinterJobHandler build_service_job_handler(std::shared_ptr<ServiceCounterRuntim
 PrinterAutomationResult run_service_printer_configuration(const Json& job, const std::optional<Deadline>& deadline,
                                                           const PrinterAutomationRunner& automation,
                                                           const ServiceBackend& backend);
+
+// The printer automation as the service runs it: the job's record, the given profile source and
+// `settings`' machine-center origin.
+PrinterAutomationRunner service_printer_automation(const Settings& settings);
 
 // The toner levels and faults of a Ricoh or Pantum CM230 status, with fault changes logged.
 Json add_printer_health(Json status, const Deadline& deadline, const PrinterHealthReader& read_health);

@@ -33,6 +33,7 @@ ServiceLoopParts default_service_loop_parts(std::shared_ptr<ServiceCounterRuntim
   handlers.runtime = runtime;
   handlers.config_path = config_path;
   handlers.backend = ServiceBackend{options.settings.machine_center_origin, options.settings.machine_center_ca_bundle};
+  if (!handlers.automation) handlers.automation = service_printer_automation(options.settings);
   if (!handlers.printer_handler) {
     auto automation = handlers.automation;
     auto backend = handlers.backend;

@@ -120,7 +120,8 @@ TEST_F(ServiceConfigTest, UpdateMergesSecretsAndKeepsTheRestOfTheDocument) {
   EXPECT_FALSE(stored["jobs"][0].contains("scan_password"));
   EXPECT_EQ(stored["jobs"][0]["ricoh_admin_password"], "");
   EXPECT_EQ(stored["jobs"][0]["snmp_community"], "public");
-  EXPECT_EQ(stored["jobs"][1], second);
+  // State files sort their members; the content is what must stay.
+  EXPECT_EQ(nlohmann::json::parse(stored["jobs"][1].dump()), nlohmann::json::parse(second.dump()));
   EXPECT_EQ(stored["custom"], "kept");
   EXPECT_EQ(stored["enabled"], true);
 
