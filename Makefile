@@ -18,7 +18,7 @@ PACKAGES += libcups2-dev libsmbclient-dev
 # logind sessions and the service manager over D-Bus (service endpoint verification).
 PACKAGES += libsystemd-dev
 
-.PHONY: all deps configure build test demo bench fuzz clean
+.PHONY: all deps configure build test demo package bench fuzz clean
 
 all: build
 
@@ -38,6 +38,10 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j2 --timeout 600
+
+# The Debian package in $(BUILD): the executable, its resources, the systemd unit and maintainer scripts.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 demo: build
 	./tools/demo.sh $(BUILD)

@@ -9,6 +9,10 @@
 #include "core/settings.h"
 #include "core/unicode_text.h"
 #include "elevated_actions.h"
+#include "service_check.h"
+#include "service_command.h"
+#include "service_host.h"
+#include "service_runtime.h"
 
 namespace quorvan {
 namespace {
@@ -40,6 +44,16 @@ int support_tools_mode(const Arguments& arguments, bool troubleshooter) {
 }
 
 int run_gui() { return unavailable_mode("setup window"); }
+
+// The process the service manager starts; 1063 and nothing else when no manager started it.
+int service_run_mode(const Arguments&) {
+  try {
+    return run_service_dispatcher(product_service_runtime().loop);
+  } catch (const ServiceControlError& error) {
+    if (error.code() == SERVICE_ERROR_FAILED_CONTROLLER_CONNECT) return SERVICE_ERROR_FAILED_CONTROLLER_CONNECT;
+    throw;
+  }
+}
 
 }  // namespace
 
@@ -119,6 +133,9 @@ ModeHandler runtime_handler(std::string_view mode) {
   if (mode == "support-tools") return [](const Arguments& a) { return support_tools_mode(a, false); };
   if (mode == "troubleshooter") return [](const Arguments& a) { return support_tools_mode(a, true); };
   if (mode == "support-action") return [](const Arguments& a) { return run_support_action_child(a); };
+  if (mode == "service-run") return service_run_mode;
+  if (mode == "service") return [](const Arguments& a) { return handle_service_command(a); };
+  if (mode == "service-check") return [](const Arguments& a) { return run_service_check(a); };
   if (std::find(MODE_WORDS.begin(), MODE_WORDS.end(), mode) == MODE_WORDS.end()) return nullptr;
   std::string word(mode);
   return [word](const Arguments&) { return unavailable_mode(word); };

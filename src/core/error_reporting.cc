@@ -23,6 +23,14 @@ constexpr double UNHANDLED_FLUSH_SECONDS = 2.0;
 
 class Client;
 
+std::mutex last_event_mutex;
+std::optional<std::string> last_event;
+
+void remember_event(const std::string& id) {
+  std::lock_guard lock(last_event_mutex);
+  last_event = id;
+}
+
 // Set while this thread builds or queues an event, so that nothing it logs loops back.
 thread_local bool reporting = false;
 
@@ -65,6 +73,7 @@ class Client {
     Json sanitized = sanitize_event(event, hint);
     std::string id = sanitized.value("event_id", "");
     if (!sender_->enqueue(event_envelope(sanitized, event_timestamp_now()))) return std::nullopt;
+    remember_event(id);
     return id;
   }
 
@@ -224,6 +233,11 @@ std::optional<std::string> report_unhandled_failure(std::exception_ptr failure) 
   } catch (...) {
     return std::nullopt;
   }
+}
+
+std::optional<std::string> last_error_event_id() {
+  std::lock_guard lock(last_event_mutex);
+  return last_event;
 }
 
 int finish_unhandled_failure(std::exception_ptr failure) {

@@ -43,6 +43,9 @@ void initialize_error_reporting(const ErrorReportingConfig& config);
 // True when a valid DSN is configured.
 bool error_reporting_enabled();
 
+// The id of the last event this process queued for sending, if any.
+std::optional<std::string> last_error_event_id();
+
 // Waits at most `timeout_seconds` for queued events to be delivered; true when all were handled.
 bool flush_error_reporting(double timeout_seconds);
 
