@@ -10,6 +10,7 @@
 #include "core/deadline.h"
 #include "core/migration_review.h"
 #include "core/process_launch.h"
+#include "core/service_control.h"
 #include "core/product_version.h"
 #include "platform/file_status.h"
 #include "tray_lock.h"
@@ -107,7 +108,7 @@ InstallationProbes installed_probes(const InstallationLayout& layout, ServiceSta
     }
   };
   probes.service = [service_state](double seconds) -> std::string {
-    if (!service_state) throw RuntimeError("service state queries are not available in this build");
+    if (!service_state) return service_state_text(query_service_state(SERVICE_NAME, seconds));
     return service_state(seconds);
   };
   OptionalBase data_base = layout.data_base;

@@ -41,8 +41,8 @@ struct InstallationProbes {
   std::function<bool()> tray;
 };
 
-// The service state of the product service within a budget. Empty until the service control is
-// wired in; the probe then fails and the state reads "unavailable".
+// The service state of the product service within a budget; empty asks this machine's service
+// manager.
 using ServiceStateQuery = std::function<std::string(double)>;
 
 // The probes of this machine: the installed executable and its version file, the identity for

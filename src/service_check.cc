@@ -7,10 +7,12 @@
 #include <memory>
 
 #include "core/error_reporting.h"
+#include "core/installer_identity.h"
 #include "core/runtime_paths.h"
 #include "core/service_protocol.h"
 #include "core/settings.h"
 #include "platform/atomic_file.h"
+#include "installation_health.h"
 #include "service_ipc.h"
 
 namespace quorvan {
@@ -122,6 +124,10 @@ ServiceCheckProbes product_service_check_probes() {
   probes.sync_machine_profile = [ensure_client](const std::string& code) {
     return ensure_client().sync_machine_profile(code);
   };
+  probes.installation_health = [](double timeout) {
+    return installation_health_json(check_installation_health(timeout));
+  };
+  probes.repair_availability = [] { return repair_availability(); };
   probes.flush_error_reports = flush_error_reporting;
   probes.last_event_id = last_error_event_id;
   probes.user_log_root = user_log_root();

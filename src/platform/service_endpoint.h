@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_status.h"
 #include "utils/errors.h"
 
 namespace quorvan {
@@ -78,7 +79,6 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-enum class FileKind { regular, directory, symbolic_link, other };
 
 // Something the system keeps open on the caller's behalf; closing is destruction.
 class HeldHandle {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/migration_review.h"
+#include "core/service_control.h"
 #include "support/installation_tree.h"
 #include "support/temp_dir.h"
 #include "tray_lock.h"
@@ -296,10 +297,9 @@ TEST_F(InstalledProbes, EachProbeSeesItsFault) {
   }
 }
 
-TEST_F(InstalledProbes, ServiceWithoutItsQueryIsUnavailable) {
+TEST_F(InstalledProbes, ServiceWithoutItsQueryAsksThisMachinesManager) {
   InstallationHealth health = check(nullptr);
-  EXPECT_EQ(health.service_state, "unavailable");
-  EXPECT_EQ(health.message, "Quorvan service status is unavailable.");
+  EXPECT_EQ(health.service_state, service_state_text(query_service_state(SERVICE_NAME, 2.0)));
   EXPECT_EQ(check([](double) { return std::string("stopped"); }).message,
             "Quorvan service is stopped. Start the service to continue.");
 }
