@@ -333,6 +333,10 @@ void Transfer::configure(CURL* easy, SlistOwner& headers, MimeOwner& mime, std::
       throw ValueError("invalid HTTP header");
     headers.add(value.empty() ? name + ";" : name + ": " + value);
   }
+  for (const auto& name : request.omitted_headers) {
+    if (name.empty() || name.find_first_of(":;\r\n ") != std::string::npos) throw ValueError("invalid HTTP header");
+    headers.add(name + ":");
+  }
   headers.add("Expect:");
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.list);
 

@@ -91,12 +91,9 @@ struct HttpRequest {
   HttpFields query;                        // appended to url, form-encoded, in order
   HttpFields headers;                      // sent in this order (after Host); a header given
                                            // here replaces the client's own of that name
-  std::optional<HttpFields> form;          // Short name of an error's kind for messages such as "failed (TimeoutError)": TimeoutError,
-// BoundedHttpError, SocketTimeout, ConnectionError, HttpClientError, ValueError, RuntimeError,
-// or Error for anything else.
-std::string http_error_kind(const std::exception& error);
-
-// application/x-www-form-urlencoded body, UTF-8
+  std::vector<std::string> omitted_headers;  // the client's own headers not to send at all
+                                           // (for example Content-Type with a raw body)
+  std::optional<HttpFields> form;          // application/x-www-form-urlencoded body, UTF-8
   std::optional<std::string> body;         // raw body; give its Content-Type in headers
   std::optional<HttpMultipart> multipart;  // multipart/form-data body
 };
