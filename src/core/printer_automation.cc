@@ -7,6 +7,7 @@
 #include "core/default_printer_name.h"
 #include "core/machine_center_client.h"
 #include "core/machine_profile.h"
+#include "core/pantum_scan_destination.h"
 #include "core/printer_vendor.h"
 #include "core/unicode_text.h"
 #include "utils/logger.h"
@@ -136,18 +137,31 @@ struct JobContext {
   Json results;
 };
 
+PantumDestinationOutcome write_to_pantum_device(const PantumDestination& destination, const Deadline& deadline) {
+  PantumScanRequest request;
+  request.printer_ip = destination.printer_ip;
+  request.smb_path = destination.smb_path;
+  request.username = destination.username;
+  request.password = destination.password;
+  request.entry_name = destination.entry_name;
+  request.admin_username = destination.admin_username;
+  request.admin_password = destination.admin_password;
+  request.replace_duplicate = destination.replace_duplicate;
+  request.force_add_duplicate = destination.force_add_duplicate;
+  PantumResult written = configure_pantum_scan(request, deadline);
+  return {written.success, written.code};
+}
+
 PrinterAutomationResult write_pantum_destination(const JobContext& job, PrinterAutomationResult result) {
-  if (!job.collaborators.configure_pantum) {
-    result.message = unavailable_writer_message(PrinterVendor::PANTUM);
-    result.details = job.results;
-    return result;
-  }
+  const PantumDestinationWriter& writer = job.collaborators.configure_pantum
+                                              ? job.collaborators.configure_pantum
+                                              : PantumDestinationWriter(write_to_pantum_device);
   PantumDestination request{job.config.printer_ip,           job.smb_path,
                             job.username,                    job.password,
                             job.config.address_book_name,    job.config.pantum_admin_username,
                             job.config.pantum_admin_password, job.config.replace_duplicate,
                             job.config.force_add_duplicate};
-  PantumDestinationOutcome outcome = job.collaborators.configure_pantum(request, job.deadline);
+  PantumDestinationOutcome outcome = writer(request, job.deadline);
   result.success = outcome.success;
   result.message = outcome.success ? PRINTER_CONFIGURED : pantum_failure_message(outcome.code);
   result.details = job.results;

@@ -428,11 +428,10 @@ TEST(PrinterAutomation, CanonOutcomeBecomesTheJobsWithWorkflowAndBackup) {
 }
 
 TEST(PrinterAutomation, MakersWithoutAWriterFailClearly) {
-  for (const char* brand : {"Canon", "Pantum"}) {
+  for (const char* brand : {"Canon"}) {
     FakeJob job;
     job.brand = brand;
     job.collaborators.configure_canon = nullptr;
-    job.collaborators.configure_pantum = nullptr;
     PrinterAutomationResult result = job.run();
     EXPECT_FALSE(result.success) << brand;
     EXPECT_EQ(result.message, "Automatic scan destination setup for " + std::string(brand) +
