@@ -86,9 +86,9 @@ nlohmann::json operation_record(const PreparedUpdate& prepared) {
 // The record file as a key-sorted object; missing = empty.
 nlohmann::json read_operations(const std::filesystem::path& file) {
   std::error_code error;
-  bool exists = std::filesystem::exists(std::filesystem::symlink_status(file, error));
+  std::filesystem::file_status status = std::filesystem::symlink_status(file, error);
+  if (status.type() == std::filesystem::file_type::not_found) return nlohmann::json::object();
   if (error) throw UpdateError(RECORD_MALFORMED);
-  if (!exists) return nlohmann::json::object();
   try {
     std::string bytes = read_file_capped(file, MAX_PREPARED_OPERATIONS_BYTES);
     Json strict = read_strict_json(bytes);

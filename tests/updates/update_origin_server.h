@@ -18,9 +18,12 @@ namespace quorvan {
 class UpdateOriginServer {
  public:
   struct Answer {
+    Answer() = default;
+    Answer(int status, std::string body, std::string location = "", std::size_t extra_bytes = 0)
+        : status(status), body(std::move(body)), location(std::move(location)), extra_bytes(extra_bytes) {}
     int status = 200;
     std::string body;
-    std::string location;      // Location header when set
+    std::string location;         // Location header when set
     std::size_t extra_bytes = 0;  // appended after the body (grows a download past its size)
   };
 
