@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/installed_printers.h"
 #include "core/machine_profile.h"
 #include "core/snmp_counters.h"
 #include "core/timeout_error.h"
@@ -73,6 +74,16 @@ CounterReportingCollaborators with_defaults(CounterReportingCollaborators c) {
   if (!c.report) c.report = report_machine_counters;
   if (!c.load_profile) c.load_profile = [] { return load_machine_profile(); };
   if (!c.resolve_base_url) c.resolve_base_url = [] { return machine_center_base_url(); };
+  if (!c.installed_printer_addresses) {
+    c.installed_printer_addresses = [] {
+      std::vector<std::string> addresses;
+      for (const InstalledPrinter& printer : list_installed_printers()) {
+        std::string address = printer_address(printer);
+        if (!address.empty()) addresses.push_back(std::move(address));
+      }
+      return addresses;
+    };
+  }
   if (!c.clock) c.clock = [] { return std::chrono::system_clock::now(); };
   if (!c.time_zone) c.time_zone = system_time_zone();
   return c;
@@ -268,7 +279,6 @@ std::optional<Json> CounterReportingRuntime::run_automatic_if_due(const std::opt
   const auto& c = shared_->collaborators;
   std::vector<std::string> installed;
   try {
-    if (!c.installed_printer_addresses) throw RuntimeError("no installed-printer listing");
     installed = c.installed_printer_addresses();
   } catch (const std::exception&) {
     logger().error(INSTALLED_PRINTERS_FAILED_ERROR);

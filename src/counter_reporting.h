@@ -63,8 +63,7 @@ struct CounterReportingCollaborators {
   CounterReporter report;                // report_machine_counters
   std::function<Json()> load_profile;    // load_machine_profile()
   std::function<std::string()> resolve_base_url;  // machine_center_base_url()
-  // Addresses of the installed print queues. There is no default: without it (or when it throws)
-  // the automatic pass logs that the printers could not be enumerated and reports nothing.
+  // Addresses of the installed print queues (the program's own queues' printer addresses).
   std::function<std::vector<std::string>()> installed_printer_addresses;
   std::function<SystemTime()> clock;     // the system clock
   std::shared_ptr<const TimeZone> time_zone;  // the system's zone

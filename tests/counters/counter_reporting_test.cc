@@ -395,18 +395,14 @@ TEST_F(CounterRuntimeTest, AutomaticReportBudgetIsCutToTheOuterDeadline) {
 
 TEST_F(CounterRuntimeTest, AutomaticPassNeedsTheInstalledPrinters) {
   configure(make_target("A", PRINTER), 40000);
-  for (bool listing_present : {true, false}) {
-    CounterReportingCollaborators c = collaborators();
-    if (listing_present)
-      c.installed_printer_addresses = []() -> std::vector<std::string> { throw RuntimeError("spooler down"); };
-    else
-      c.installed_printer_addresses = nullptr;
-    CounterReportingRuntime counters(root(), c);
-    LogCapture log;
-    EXPECT_EQ(counters.run_automatic_if_due(Deadline::after(900)), std::nullopt);
-    EXPECT_TRUE(log.contains(std::string("ERROR ") + INSTALLED_PRINTERS_FAILED_ERROR)) << log.text();
-    EXPECT_TRUE(read_addresses.empty());
-  }
+  CounterReportingCollaborators c = collaborators();
+  c.installed_printer_addresses = []() -> std::vector<std::string> { throw RuntimeError("spooler down"); };
+  CounterReportingRuntime counters(root(), c);
+  LogCapture log;
+  EXPECT_EQ(counters.run_automatic_if_due(Deadline::after(900)), std::nullopt);
+  EXPECT_TRUE(log.contains(std::string("ERROR ") + INSTALLED_PRINTERS_FAILED_ERROR)) << log.text();
+  EXPECT_TRUE(read_addresses.empty());
+  EXPECT_FALSE(has_status_file("A"));
 }
 
 TEST_F(CounterRuntimeTest, InterruptedAttemptsBecomeRejectedAtStart) {
