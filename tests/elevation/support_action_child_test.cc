@@ -206,3 +206,48 @@ TEST(SupportActionMode, ProgramRefusesBeforeAnyRepair) {
 
 }  // namespace
 }  // namespace quorvan
+
+namespace quorvan {
+namespace {
+
+// The elevated child finds the requesting user's directory from PKEXEC_UID alone: its own
+// environment (which pkexec replaces anyway) does not count.
+TEST(SupportActionChildDirectory, FollowsTheRequestingUser) {
+  const std::string uid = std::to_string(::getuid());
+  fs::path standard = "/run/user/" + uid;
+  fs::path fallback = "/tmp/quorvan-ai-deskwright-" + uid;
+  bool fallback_made = false;
+  struct stat info {};
+  fs::path expected = standard;
+  if (::lstat(standard.c_str(), &info) != 0) {
+    expected = fallback;
+    fallback_made = ::mkdir(fallback.c_str(), 0700) == 0;
+  }
+  TempDir decoy;
+  ::setenv("XDG_RUNTIME_DIR", decoy.path().c_str(), 1);
+  ::setenv("PKEXEC_UID", uid.c_str(), 1);
+  SupportActionChild child;
+  child.is_elevated = [] { return true; };
+  child.run = [](const RepairAction&) { return RepairOutcome{true, ""}; };
+  fs::path result = expected / ("quorvan-support-action-test-" + std::to_string(::getpid()) + ".json");
+  EXPECT_EQ(run_support_action_child({"repair-firewall", "--result-file", (decoy.path() / "r.json").string()}, child), 2);
+  EXPECT_EQ(run_support_action_child({"repair-firewall", "--result-file", result.string()}, child), 0);
+  EXPECT_TRUE(fs::exists(result));
+  fs::remove(result);
+
+  ::setenv("PKEXEC_UID", "12x", 1);
+  EXPECT_EQ(run_support_action_child({"repair-firewall", "--result-file", result.string()}, child), 2);
+  EXPECT_FALSE(fs::exists(result));
+
+  if (fallback_made && ::geteuid() == 0) {
+    // A fallback directory that belongs to someone else is nobody's temporary directory.
+    ::setenv("PKEXEC_UID", uid.c_str(), 1);
+    ASSERT_EQ(::chown(fallback.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(run_support_action_child({"repair-firewall", "--result-file", result.string()}, child), 2);
+    EXPECT_FALSE(fs::exists(result));
+  }
+  if (fallback_made) fs::remove_all(fallback);
+}
+
+}  // namespace
+}  // namespace quorvan
