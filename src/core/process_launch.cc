@@ -12,7 +12,7 @@ ElevatedLaunchResult PkexecLauncher::launch(const fs::path& executable, const st
   ElevatedLaunchResult result;
   try {
     ProcessSpec command;
-    command.executable = system_tool_path(SystemTool::ELEVATION);
+    command.executable = system_tool_path(SystemTool::ELEVATION, system_directory_);
     // pkexec runs its program by absolute path with the arguments as given: no shell, no search.
     command.arguments.push_back(executable.string());
     command.arguments.insert(command.arguments.end(), arguments.begin(), arguments.end());

@@ -38,8 +38,14 @@ class ElevatedLauncher {
 // those outcomes show when the process is waited for.
 class PkexecLauncher final : public ElevatedLauncher {
  public:
+  // `system_directory` replaces the directory pkexec is taken from (tests).
+  explicit PkexecLauncher(std::optional<std::filesystem::path> system_directory = std::nullopt)
+      : system_directory_(std::move(system_directory)) {}
   ElevatedLaunchResult launch(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                               const std::filesystem::path& working_directory) override;
+
+ private:
+  std::optional<std::filesystem::path> system_directory_;
 };
 
 // Exit codes of pkexec itself.

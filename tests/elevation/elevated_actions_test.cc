@@ -235,3 +235,53 @@ TEST(ElevatedLaunch, PathsMustBeAbsolute) {
 
 }  // namespace
 }  // namespace quorvan
+
+namespace quorvan {
+namespace {
+
+// pkexec replaced by a copy of env(1), which runs its program as given: the real launcher's
+// command line and the prompt's own exit codes, without a prompt.
+class PassThroughPrompt : public ::testing::Test, protected InstallationTree {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tools.path() / "bin");
+    fs::copy_file("/usr/bin/env", tools.path() / "bin/pkexec");
+  }
+  TempDir tools;
+};
+
+TEST_F(PassThroughPrompt, PromptOutcomes) {
+  PkexecLauncher launcher(tools.path() / "bin");
+  struct Case {
+    const char* script;
+    ActionResult expected;
+  } cases[] = {
+      {"exit 0", COMPLETED},
+      {"exit 126", CANCELLED},
+      {"exit 127", NOT_STARTED},
+      {"exit 1", CHILD_FAILED},
+      {"sleep 5", TIMED_OUT},
+  };
+  for (const auto& c : cases) {
+    ElevatedLaunchResult launch = shell_execute_elevated("/bin/sh", {"-c", c.script}, "/", launcher);
+    ASSERT_EQ(launch.result_code, "started") << c.script;
+    EXPECT_EQ(result_from_elevated_launch(launch, 0.5), c.expected) << c.script;
+  }
+  PkexecLauncher missing(tools.path() / "nowhere");
+  EXPECT_EQ(shell_execute_elevated("/bin/sh", {}, "/", missing).result_code, "launch_failed");
+}
+
+TEST_F(PassThroughPrompt, ServiceActionRunsTheInstalledExecutable) {
+  fs::path out = tmp.path() / "service-arguments";
+  install_script("#!/bin/sh\necho \"$PWD $@\" > '" + out.string() + "'\n");
+  PkexecLauncher launcher(tools.path() / "bin");
+  ElevatedRequestContext context;
+  context.launcher = &launcher;
+  context.layout = layout;
+  EXPECT_EQ(request_elevated_service_action("restart", 10, context), COMPLETED);
+  std::ifstream in(out);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), root.string() + " service restart\n");
+}
+
+}  // namespace
+}  // namespace quorvan

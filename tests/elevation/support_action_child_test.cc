@@ -198,6 +198,7 @@ TEST(SupportActionMode, ProgramRefusesBeforeAnyRepair) {
   for (const auto& c : cases) {
     ProgramRun run = run_program(c.words, runtime.path(), c.as_nobody);
     EXPECT_EQ(run.exit_code, 2) << c.name << "\n" << run.err;
+    EXPECT_EQ(run.err, "") << c.name << ": refused by the child mode itself, silently";
   }
   EXPECT_FALSE(fs::exists(inside));
   EXPECT_TRUE(fs::is_empty(outside.path()));
