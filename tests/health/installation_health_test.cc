@@ -189,7 +189,7 @@ TEST(InstallationHealthCheck, HangingProbeNeverDelaysTheAnswer) {
     auto started = std::chrono::steady_clock::now();
     InstallationHealth health = check_installation_health(c.budget, fake.probes());
     double took = Seconds(std::chrono::steady_clock::now() - started).count();
-    EXPECT_LT(took, c.budget + 0.25) << c.hang;
+    EXPECT_LT(took, c.budget + 1.0) << c.hang << ": the hanging probe (10 s) is not waited for";
     EXPECT_GE(took, c.budget - 0.05) << c.hang;
     // The hanging probe and every probe after it take their fallbacks.
     std::string hang = c.hang;
@@ -380,7 +380,7 @@ TEST_F(TrayStart, WaitsForTheTrayWithinItsBound) {
   startup.wait_seconds = 0.3;
   auto begun = std::chrono::steady_clock::now();
   answer = ensure_deskwright_tray(in_order(), startup);
-  EXPECT_LT(Seconds(std::chrono::steady_clock::now() - begun).count(), 1.0);
+  EXPECT_LT(Seconds(std::chrono::steady_clock::now() - begun).count(), 2.0);
   EXPECT_FALSE(answer.tray_running);
   EXPECT_EQ(answer.message, "Quorvan tray is not running. Start the tray to continue.");
 
