@@ -6,7 +6,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 # Debian packages the build, the tests and the demo need.
 PACKAGES := cmake ninja-build g++ pkg-config ccache git \
 	libssl-dev libcurl4-openssl-dev libicu-dev nlohmann-json3-dev libcpp-httplib-dev \
-	libgtest-dev libgmock-dev libbenchmark-dev uuid-dev \
+	libgtest-dev libgmock-dev libbenchmark-dev uuid-dev libxml2-dev \
 	iproute2 util-linux jq snmpd snmp nftables nmap curl \
 	cups cups-daemon cups-client cups-ipp-utils samba smbclient avahi-daemon dbus-daemon passwd
 # clang 15 or later: std::source_location needs __builtin_source_location.

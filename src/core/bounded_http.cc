@@ -109,7 +109,7 @@ std::string HttpResponse::text() const { return decode_http_text(body, header("C
 // ---- session ----------------------------------------------------------------------------------
 
 struct HttpSession::State {
-  bool verify_tls = true;
+  std::atomic<bool> verify_tls{true};
   std::filesystem::path ca_bundle;
   std::atomic<bool> closed{false};
   CURLSH* share = nullptr;
@@ -139,6 +139,8 @@ HttpSession::HttpSession(bool verify_tls, std::filesystem::path ca_bundle) : sta
 }
 
 bool HttpSession::verify_tls() const { return state_->verify_tls; }
+
+void HttpSession::set_verify_tls(bool verify) { state_->verify_tls = verify; }
 
 void HttpSession::close() {
   state_->closed = true;
@@ -496,6 +498,8 @@ int Transfer::progress_callback(void* self_pointer, curl_off_t, curl_off_t downl
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       throw HttpSocketTimeoutError(message);
+    case CURLE_PEER_FAILED_VERIFICATION:
+      throw HttpCertificateError(message);
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
@@ -503,7 +507,6 @@ int Transfer::progress_callback(void* self_pointer, curl_off_t, curl_off_t downl
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
     case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:

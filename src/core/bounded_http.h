@@ -14,6 +14,7 @@
 //   BoundedHttpError        the response broke a limit (size, Content-Length)
 //   HttpSocketTimeoutError  the client's socket timeout (connect or read) expired
 //   HttpConnectionError     no connection, connection reset or closed early, TLS failure
+//   HttpCertificateError    the server's certificate failed verification (a connection error)
 //   HttpClientError         any other client failure (base of the two above; bad URL, broken
 //                           framing or content encoding)
 //   ValueError              a contract violation by the caller (maximum_bytes < 1)
@@ -60,6 +61,12 @@ class HttpClientError : public RuntimeError {
 class HttpConnectionError : public HttpClientError {
  public:
   using HttpClientError::HttpClientError;
+};
+
+// The server's TLS certificate could not be verified.
+class HttpCertificateError : public HttpConnectionError {
+ public:
+  using HttpConnectionError::HttpConnectionError;
 };
 
 // The client's own socket timeout expired while connecting or waiting for data.
@@ -128,6 +135,9 @@ class HttpSession {
   explicit HttpSession(bool verify_tls = true, std::filesystem::path ca_bundle = {});
 
   bool verify_tls() const;
+  // Switches certificate verification for later requests (for a device that turned out to use
+  // a self-made certificate).
+  void set_verify_tls(bool verify);
   // Forgets the cookies; requests afterwards fail with HttpClientError "HTTP session is closed.".
   void close();
   bool closed() const;

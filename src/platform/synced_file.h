@@ -8,12 +8,14 @@
 namespace quorvan {
 
 // A file written piece by piece and forced to disk before it is published (by a rename the caller
-// makes). Creates the file or truncates an existing one; never follows a symbolic link at the
-// path itself. Failures throw OsError. The destructor closes a file that was not finished.
+// makes). Creates the file or truncates an existing one (with `exclusive`, creates it or fails
+// when the name exists); never follows a symbolic link at the path itself. Failures throw
+// OsError. The destructor closes a file that was not finished.
 class SyncedFileWriter {
  public:
   explicit SyncedFileWriter(const std::filesystem::path& path,
-                            std::filesystem::perms permissions = std::filesystem::perms(0644));
+                            std::filesystem::perms permissions = std::filesystem::perms(0644),
+                            bool exclusive = false);
   ~SyncedFileWriter();
   SyncedFileWriter(const SyncedFileWriter&) = delete;
   SyncedFileWriter& operator=(const SyncedFileWriter&) = delete;

@@ -17,8 +17,9 @@ namespace {
 
 }  // namespace
 
-SyncedFileWriter::SyncedFileWriter(const std::filesystem::path& path, std::filesystem::perms permissions) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+SyncedFileWriter::SyncedFileWriter(const std::filesystem::path& path, std::filesystem::perms permissions,
+                                   bool exclusive) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | (exclusive ? O_EXCL : O_TRUNC) | O_CLOEXEC | O_NOFOLLOW,
                static_cast<mode_t>(permissions));
   if (fd_ < 0) fail("cannot create " + path.filename().string(), errno);
 }
