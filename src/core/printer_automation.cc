@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/canon/canon_destination_writer.h"
 #include "core/default_printer_name.h"
 #include "core/machine_center_client.h"
 #include "core/machine_profile.h"
@@ -63,12 +64,6 @@ std::string pantum_failure_message(const std::string& code) {
            "another name.";
   if (code == "address_book_full") return "Pantum SMB address book is full.";
   return "Pantum SMB address book configuration failed.";
-}
-
-std::string unavailable_writer_message(PrinterVendor vendor) {
-  return "Automatic scan destination setup for " + std::string(printer_vendor_text(vendor)) +
-         " printers is not available in this version. The scan folder is ready; add it to the printer's address "
-         "book on the device.";
 }
 
 PrinterAutomationResult failure(std::string message) {
@@ -170,11 +165,9 @@ PrinterAutomationResult write_pantum_destination(const JobContext& job, PrinterA
 }
 
 PrinterAutomationResult write_canon_destination(const JobContext& job, PrinterAutomationResult result) {
-  if (!job.collaborators.configure_canon) {
-    result.message = unavailable_writer_message(PrinterVendor::CANON);
-    result.details = job.results;
-    return result;
-  }
+  const CanonDestinationWriter& writer = job.collaborators.configure_canon
+                                             ? job.collaborators.configure_canon
+                                             : CanonDestinationWriter(write_canon_address_book_destination);
   CanonDestination request;
   request.connection.host = job.config.printer_ip;
   request.connection.username = job.config.canon_admin_username;
@@ -188,7 +181,7 @@ PrinterAutomationResult write_canon_destination(const JobContext& job, PrinterAu
   request.address_list = job.config.canon_address_list;
   request.backup = job.config.canon_backup;
   request.overwrite = job.config.replace_duplicate;
-  CanonDestinationOutcome outcome = job.collaborators.configure_canon(request, job.deadline);
+  CanonDestinationOutcome outcome = writer(request, job.deadline);
   result.success = outcome.success;
   result.message = outcome.message;
   result.details = job.results;

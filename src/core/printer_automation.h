@@ -50,8 +50,8 @@ using SetupResultReporter = std::function<SetupResultReport(const SetupResultDel
 
 // The pipeline's collaborators. An unset member takes the real one: probe_printer_identity,
 // setup_system (with `script_runner`, else the installed scripts, and `printer_provisioner`),
-// configure_printer, configure_pantum_scan, and a MachineCenterClient trusting the settings' CA
-// bundle. The Canon writer has no default yet: a job resolved to Canon fails with a clear message.
+// configure_printer, configure_pantum_scan, the Canon Remote UI writer, and a MachineCenterClient
+// trusting the settings' CA bundle.
 struct PrinterAutomationCollaborators {
   IdentityProbe probe_identity;
   SystemSetup setup_system;

@@ -427,22 +427,6 @@ TEST(PrinterAutomation, CanonOutcomeBecomesTheJobsWithWorkflowAndBackup) {
   EXPECT_TRUE(request.overwrite);  // force-add does not apply to Canon
 }
 
-TEST(PrinterAutomation, MakersWithoutAWriterFailClearly) {
-  for (const char* brand : {"Canon"}) {
-    FakeJob job;
-    job.brand = brand;
-    job.collaborators.configure_canon = nullptr;
-    PrinterAutomationResult result = job.run();
-    EXPECT_FALSE(result.success) << brand;
-    EXPECT_EQ(result.message, "Automatic scan destination setup for " + std::string(brand) +
-                                  " printers is not available in this version. The scan folder is ready; add it to "
-                                  "the printer's address book on the device.");
-    EXPECT_EQ(result.vendor, brand);
-    ASSERT_EQ(job.deliveries.size(), 1u);
-    EXPECT_EQ(job.deliveries[0].status, "failed");
-  }
-}
-
 TEST(PrinterAutomation, MissingAddressFailsBeforeAnythingRuns) {
   FakeJob job;
   job.config.printer_ip = "";
