@@ -380,6 +380,25 @@ TEST(CanonManager, DuplicateWithoutOverwriteRaisesAfterTheBackup) {
   EXPECT_THAT(simulator.list(1), HasSubstr("\nremotefilesystem,ScanFolder,ScanFolder,,1,,PC-01,ScanFolder,smb,scan,s3cret,207,"));
 }
 
+TEST(CanonManager, ExportBeyondTheLimitsIsRefusedBeforeAnyImport) {
+  QUORVAN_CANON_NETWORK();
+  sim::CanonSimulatorOptions options = imagerunner();
+  options.lists[1] = "cn,indxid\n";
+  for (int i = 0; i < 5001; ++i) options.lists[1] += "Entry " + std::to_string(i) + "," + std::to_string(201 + i) + "\n";
+  sim::CanonRemoteUiSimulator simulator(options);
+  simulator.start(CANON_ADDRESS, 80);
+  TempDir dir;
+  CanonAddressBookManager manager(device(), dir.path());
+  try {
+    manager.create_or_update_entry(scan_entry());
+    FAIL() << "no error";
+  } catch (const ValueError& error) {
+    EXPECT_STREQ(error.what(), "Canon CSV exceeds the row limit.");
+  }
+  EXPECT_EQ(files_in(dir.path()).size(), 1u) << "the backup of what the device holds is kept";
+  EXPECT_EQ(simulator.imports(), 0);
+}
+
 TEST(CanonManager, BackupDirectoryThatCannotBeCreatedEndsAsExport) {
   QUORVAN_CANON_NETWORK();
   struct Case {
