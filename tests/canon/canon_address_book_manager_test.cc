@@ -103,6 +103,32 @@ TEST(CanonManager, RefusesAnInvalidHost) {
   }
 }
 
+TEST(CanonManager, LoginDecidesFromThePageBeforePosting) {
+  struct Case {
+    const char* name;
+    const char* page;
+    bool with_credentials;
+    bool accepted;
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"login limit", "Maximum number of users reached. Login later.", true, false,
+       "error: ERROR: Canon Remote UI refused login because the maximum number of users is exceeded."},
+      {"usable session", "<title>Remote UI: Portal</title>", true, true,
+       "success: Canon Remote UI session is already available."},
+      {"guest", "<title>Canon Remote UI</title><form action='/login'>", false, true,
+       "warn: No Canon admin credentials supplied; continuing as guest where Remote UI permits it."},
+  };
+  for (const auto& c : cases) {
+    DeviceConnection connection = device();
+    if (!c.with_credentials) connection.username = connection.password = "";
+    CanonAddressBookManager manager(connection, TempDir().path());
+    CanonLog log;
+    EXPECT_EQ(manager.login(c.page), c.accepted) << c.name;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{c.logged}) << c.name;
+  }
+}
+
 TEST(CanonManager, ImageRunnerAddressListsRoundTrip) {
   QUORVAN_CANON_NETWORK();
   sim::CanonRemoteUiSimulator simulator(imagerunner());
@@ -238,6 +264,9 @@ TEST(CanonManager, EachFailingStageEndsTheWorkflowWithItsValue) {
       {"wrong PIN", [](auto& o) { o.admin_password = "other"; }, "login",
        "Login failed. Check System Manager ID/admin credentials.",
        "error: ERROR: Canon Remote UI login failed for user '7654321'."},
+      {"login answers the login limit", [](auto& o) { o.faults.login_answer_limit = true; }, "login",
+       "Login failed. Check System Manager ID/admin credentials.",
+       "error: ERROR: Canon Remote UI refused login because the maximum number of users is exceeded."},
       {"login limit", [](auto& o) { o.faults.login_limit = true; }, "remote_ui_unreachable",
        "Cannot reach Canon Remote UI. Windows SMB setup is complete, but the Canon address book entry could not be added "
        "automatically. Details: https://192.168.77.10/ connection refused or host unreachable; http://192.168.77.10/ "

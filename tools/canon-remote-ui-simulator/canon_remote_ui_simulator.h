@@ -35,6 +35,7 @@ enum class CanonFlow { address_lists, direct };
 struct CanonFaults {
   bool login_limit = false;             // every page is the login-limit page
   bool export_login_limit = false;      // the abook.csv export answers the login-limit page
+  bool login_answer_limit = false;      // the log-in answers the login-limit page
   std::string root_refresh_to;          // root page carries a meta refresh to this URL
   bool oversized_root = false;          // root page larger than 1 MiB
   bool export_as_html = false;          // exports answer text/html without objectclass
@@ -281,6 +282,10 @@ class CanonRemoteUiSimulator {
     });
 
     server.Post("/login", [this](const httplib::Request& req, httplib::Response& res) {
+      if (faults().login_answer_limit) {
+        res.set_content(login_limit_page(), "text/html");
+        return;
+      }
       if (req.get_param_value(options_.user_field) == options_.admin_user &&
           req.get_param_value(options_.password_field) == options_.admin_password && req.has_param(options_.user_field)) {
         std::string session = std::to_string(std::random_device{}());
