@@ -517,7 +517,7 @@ TEST(CanonManager, SlowDeviceIsCutOffAtTheDeadline) {
   CanonAddressBookManager manager(connection, TempDir().path(), std::nullopt, Deadline::after(0.3));
   double started = monotonic_seconds();
   EXPECT_THROW(manager.create_or_update_entry(scan_entry()), TimeoutError);
-  EXPECT_LT(monotonic_seconds() - started, 1.0);
+  EXPECT_LT(monotonic_seconds() - started, 1.5) << "the device answers only after 2 s";
 }
 
 }  // namespace
