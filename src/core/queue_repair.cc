@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "core/installed_printers.h"
+#include "core/printer_automation.h"
+#include "core/printer_automation_config.h"
 #include "core/printer_config_schema.h"
 #include "utils/logger.h"
 
@@ -95,8 +97,8 @@ class Repair {
     if (password.empty()) password = host_.settings.fallback_scan_password;
     if (repair == "scan" && scan_check(password)) return outcome(true, SCAN_PASSED);
 
-    if (!host_.scan_only_pipeline) throw std::logic_error("no scan-only pipeline");
-    PrinterAutomationResult setup = host_.scan_only_pipeline(*payload, deadline_);
+    PrinterAutomationResult setup =
+        host_.scan_only_pipeline ? host_.scan_only_pipeline(*payload, deadline_) : run_scan_only(*payload);
     setup.details = Json::object();
     if (!setup.success) {
       setup.message = SCAN_SETUP_FAILED;
@@ -132,6 +134,15 @@ class Repair {
     payload["force_add_duplicate"] = false;
     payload["report_counters"] = false;
     return payload;
+  }
+
+  // The setup pipeline in scan-only form with an empty machine profile.
+  PrinterAutomationResult run_scan_only(const Json& payload) {
+    PrinterAutomationOptions options;
+    options.scan_only = true;
+    options.deadline = deadline_;
+    options.machine_profile_loader = [] { return Json::object(); };
+    return run_printer_configuration(config_from_mapping(payload), host_.settings, options, host_.pipeline);
   }
 
   bool scan_check(const std::string& password) {

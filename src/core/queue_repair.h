@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/deadline.h"
+#include "core/printer_automation.h"
 #include "core/printer_automation_result.h"
 #include "core/settings.h"
 #include "core/strict_json.h"
@@ -36,7 +37,8 @@ struct QueueRepairHost {
   std::function<RepairOutcome()> restart_spooler;            // default: restart_print_spooler()
   std::function<bool(const Deadline&)> spooler_running;      // default: the spooler answers
   std::function<RepairOutcome(std::string_view)> check_printer;  // default: ping_printer()
-  ScanOnlyPipeline scan_only_pipeline;                       // required by "scan" and "reset-scan"
+  ScanOnlyPipeline scan_only_pipeline;  // default: run_printer_configuration with `pipeline`
+  PrinterAutomationCollaborators pipeline;
   Settings settings;  // the machine-center origin saved jobs may name, the fallback scan password
 };
 

@@ -347,8 +347,51 @@ TEST(ScanAccessCheck, EveryStepMustPass) {
   EXPECT_THROW(check_scan_access(healthy, "pw", Deadline::after(5)), ScanShareError);
 }
 
-TEST_F(QueueRepair, ErrorsBecomeTheCatchAllMessage) {
+TEST_F(QueueRepair, ScanSetupRunsThePipelineScanOnlyWithoutAProfile) {
   host.scan_only_pipeline = nullptr;
+  share.write_ok = false;
+  std::vector<SetupSystemRequest> setups;
+  std::vector<RicohScanDestinationRequest> destinations;
+  int reports = 0;
+  host.pipeline.probe_identity = [](const std::string& ip, double, const Deadline&) {
+    PrinterDevice device;
+    device.ip = ip;
+    device.brand = "RICOH";
+    device.model = "MP C3004";
+    return device;
+  };
+  host.pipeline.setup_system = [&](const SetupSystemRequest& request, const Deadline&) {
+    setups.push_back(request);
+    share.write_ok = true;
+    return Json{{"user_created", true},     {"folder_created", true},   {"smb_configured", true},
+                {"driver_installed", true}, {"driver_result_code", "ok"}, {"provision_mode", "vendor_tcpip"},
+                {"driver_name", ""},        {"username", "scan"},       {"smb_path", "\\\\desk\\ScanFolder"},
+                {"scan_result_code", "ok"}};
+  };
+  host.pipeline.configure_ricoh = [&](const RicohScanDestinationRequest& request) {
+    destinations.push_back(request);
+    return RicohSetupResult{RicohSetupOutcome::saved, ""};
+  };
+  host.pipeline.report_setup_result = [&](const SetupResultDelivery&, const Deadline&) {
+    ++reports;
+    return SetupResultReport{};
+  };
+  auto result = repair("scan");
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(result.message, "Scan account, folder, sharing, network and printer destination were set up again. Try a scan.");
+  ASSERT_EQ(setups.size(), 1u);
+  EXPECT_FALSE(setups[0].provision_print);
+  EXPECT_EQ(setups[0].printer_name, "Quorvan_Printer_192.168.77.30");
+  EXPECT_EQ(setups[0].password, "Saved pass 1");
+  ASSERT_EQ(destinations.size(), 1u);
+  EXPECT_FALSE(destinations[0].force_add) << "the saved job's force-add gives way to replacing the entry";
+  EXPECT_EQ(reports, 0) << "no machine code in the job and an empty profile: nothing to report";
+}
+
+TEST_F(QueueRepair, ErrorsBecomeTheCatchAllMessage) {
+  host.scan_only_pipeline = [](const Json&, const Deadline&) -> PrinterAutomationResult {
+    throw RuntimeError("script answer outside the contract");
+  };
   share.write_ok = false;
   EXPECT_EQ(repair("scan").message, CATCH_ALL);
   auto throwing = repair_installed_printer("Quorvan_Printer_192.168.77.30", "scan",
