@@ -250,7 +250,7 @@ Json installed_address_book(const std::string& queue_name, const std::string& op
       break;
     }
   if (!queue) throw RuntimeError("The selected printer is no longer installed.");
-  std::string address = checked_printer_address(queue->address);
+  std::string address = checked_printer_address(printer_address(*queue));
   Json full = Json{{"printer_ip", address}, {"provision_mode", "vendor_tcpip"}};
   validate_printer_payload(full, false, services.backend.origin);
 

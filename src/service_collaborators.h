@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/deadline.h"
+#include "core/installed_printers.h"
 #include "core/printer_automation_result.h"
 #include "core/strict_json.h"
 
@@ -33,15 +34,6 @@ class ServiceCounterRuntime {
   virtual std::optional<Json> run_automatic_if_due(const std::optional<Deadline>& deadline) = 0;
   // The public, secret-free status; no device or network work.
   virtual Json public_status() = 0;
-};
-
-// One installed print queue with the printer address its port names ("" when none).
-struct InstalledPrinter {
-  std::string name;
-  std::string driver;
-  std::string port;
-  std::string location;
-  std::string address;
 };
 
 // Every local print queue (managed_only false) or only the program's own, sorted by name.

@@ -308,7 +308,7 @@ ServiceHandlers build_service_handlers(ServiceHandlerOptions options) {
         Json job = configuration_document(shared->config_path, shared->backend.origin).first_job;
         if (job.value("report_counters", false) == true && shared->list_printers) {
           for (const auto& printer : shared->list_printers(false))
-            if (printer.address == job.value("printer_ip", "")) {
+            if (printer_address(printer) == job.value("printer_ip", "")) {
               PrinterAutomationResult recovered;
               recovered.message = "Recovered counter configuration for an installed printer.";
               recovered.details = Json{{"driver_installed", true}};
@@ -324,7 +324,7 @@ ServiceHandlers build_service_handlers(ServiceHandlerOptions options) {
     if (payload.contains("printer_name") && !pending) {
       auto queue = installed_queue(shared->list_printers, payload["printer_name"].get<std::string>());
       if (!queue) throw RuntimeError(QUEUE_GONE);
-      std::string address = private_printer_address(queue->address);
+      std::string address = private_printer_address(printer_address(*queue));
       if (auto target = runtime->for_printer(address)) {
         Json status = target->public_status();
         if (refresh) {
@@ -373,7 +373,7 @@ ServiceHandlers build_service_handlers(ServiceHandlerOptions options) {
     if (payload.contains("printer_name")) {
       auto queue = installed_queue(shared->list_printers, payload["printer_name"].get<std::string>());
       if (!queue) throw RuntimeError(QUEUE_GONE);
-      auto target = runtime->for_printer(strip_unicode_space(queue->address));
+      auto target = runtime->for_printer(strip_unicode_space(printer_address(*queue)));
       if (!target)
         return Json{{"result_code", "not_configured"}, {"message", "Set up this printer to enable portal reporting."}};
       return mapping_result(target->report("manual", deadline), "Counter report");

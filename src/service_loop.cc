@@ -2,7 +2,9 @@
 
 #include <exception>
 
+#include "core/installed_printers.h"
 #include "core/migration_review.h"
+#include "core/queue_repair.h"
 #include "core/service_dispatch.h"
 #include "utils/log.h"
 
@@ -34,6 +36,15 @@ ServiceLoopParts default_service_loop_parts(std::shared_ptr<ServiceCounterRuntim
   handlers.config_path = config_path;
   handlers.backend = ServiceBackend{options.settings.machine_center_origin, options.settings.machine_center_ca_bundle};
   if (!handlers.automation) handlers.automation = service_printer_automation(options.settings);
+  if (!handlers.list_printers) handlers.list_printers = [](bool managed_only) { return list_installed_printers(managed_only); };
+  if (!handlers.repair_printer)
+    handlers.repair_printer = [settings = options.settings](const std::string& queue, const std::string& repair,
+                                                           const std::function<Json()>& config_loader,
+                                                           const std::optional<Deadline>& deadline) {
+      QueueRepairHost host;
+      host.settings = settings;
+      return repair_installed_printer(queue, repair, config_loader, deadline, host);
+    };
   if (!handlers.printer_handler) {
     auto automation = handlers.automation;
     auto backend = handlers.backend;

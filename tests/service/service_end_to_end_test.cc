@@ -146,8 +146,8 @@ TEST_F(EndToEndTest, InstalledPrinterFormsBindACodeToTheirQueue) {
                                                                machine("444444", 80, "", {"status:500@versions"}),
                                                                machine("555555", 81, "192.168.77.50")})}});
   ASSERT_EQ(center.failure(), "");
-  queues = {{"Office", "RICOH IM C3000", "IP_192.168.77.10", "", RICOH_ADDRESS},
-            {"Lobby", "RICOH IM C3000", "IP_192.168.77.10", "", RICOH_ADDRESS}};
+  queues = {{"Office", "RICOH IM C3000", "IP_192.168.77.10", ""},
+            {"Lobby", "RICOH IM C3000", "IP_192.168.77.10", ""}};
   ServiceHandlers table = handlers(center);
   auto list = [&](const std::string& queue, const std::string& code) {
     return call(table, center, ServiceAction::LIST_ADDRESS_BOOK_VERSIONS,

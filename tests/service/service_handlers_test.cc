@@ -114,7 +114,7 @@ TEST_F(HandlersTest, ConfigurationActionsNeverShowSecrets) {
 
 TEST_F(HandlersTest, APendingReviewRefusesPrinterWorkButNotReads) {
   open_review();
-  queues = {{"Office", "RICOH IM C3000", "IP_192.168.77.20", "", "192.168.77.20"}};
+  queues = {{"Office", "RICOH IM C3000", "IP_192.168.77.20", ""}};
   Json job = call(ServiceAction::RUN_PRINTER_CONFIGURATION, printer_job());
   EXPECT_EQ(job["success"], false);
   EXPECT_EQ(job["message"], "Legacy machine state requires explicit review.");
@@ -182,7 +182,7 @@ TEST_F(HandlersTest, PrinterResultsCarryOnlyTheDuplicateCode) {
   EXPECT_EQ(result["details"], Json::object());
   EXPECT_EQ(result.dump().find("device-secret"), std::string::npos);
 
-  queues = {{"Office", "RICOH", "IP_192.168.77.20", "", "192.168.77.20"}};
+  queues = {{"Office", "RICOH", "IP_192.168.77.20", ""}};
   Json repaired = call(ServiceAction::RUN_PRINTER_CONFIGURATION, Json{{"repair", "reinstall"}, {"printer_name", "Office"}});
   EXPECT_EQ(repaired["success"], true);
   EXPECT_EQ(repairs, (std::vector<std::string>{"Office:reinstall"}));
@@ -190,8 +190,8 @@ TEST_F(HandlersTest, PrinterResultsCarryOnlyTheDuplicateCode) {
 
 TEST_F(HandlersTest, CounterStatusForAnInstalledQueue) {
   std::string long_driver = "RICOH IM C3000 PCL 6 " + std::string(200, 'x');
-  queues = {{"Office", long_driver, "IP_192.168.77.20", "", "192.168.77.20"},
-            {"USB", "Generic", "USB001", "", ""}};
+  queues = {{"Office", long_driver, "IP_192.168.77.20", ""},
+            {"USB", "Generic", "USB001", ""}};
 
   ServiceHandlers handlers = build_service_handlers(options());
   const auto& status_handler = handlers[ServiceAction::COUNTER_STATUS];
@@ -248,7 +248,7 @@ TEST_F(HandlersTest, RefreshOfHealthDevicesToleratesUnreadableCounters) {
     runtime->targets["192.168.77.20"] = target;
     runtime->status = counter_status("192.168.77.20", c.model, true);
     runtime->refresh_error = target->refresh_error;
-    queues = {{"Office", c.model, "IP_192.168.77.20", "", "192.168.77.20"}};
+    queues = {{"Office", c.model, "IP_192.168.77.20", ""}};
     health = Json{{"toner_percent", {{"black", 12}}},
                   {"faults", Json::array({Json{{"code", "0x00000001"}, {"message", "Paper jam"}}})}};
     for (const Json& payload : {Json{{"printer_name", "Office"}, {"refresh", true}}, Json{{"refresh", true}}}) {
@@ -296,7 +296,7 @@ TEST_F(HandlersTest, ALostCounterTargetIsRecoveredForAnInstalledPrinter) {
   Json document = default_service_config(TEST_ORIGIN);
   document["jobs"][0] = printer_job({{"report_counters", true}});
   atomic_write_json(config(), document);
-  queues = {{"Office", "RICOH", "IP_192.168.77.20", "", "192.168.77.20"}};
+  queues = {{"Office", "RICOH", "IP_192.168.77.20", ""}};
   call(ServiceAction::COUNTER_STATUS, Json::object());
   ASSERT_EQ(runtime->setups.size(), 1u);
   EXPECT_EQ(runtime->setups[0].second.success, false);
@@ -304,7 +304,7 @@ TEST_F(HandlersTest, ALostCounterTargetIsRecoveredForAnInstalledPrinter) {
   EXPECT_EQ(runtime->setups[0].second.details, (Json{{"driver_installed", true}}));
 
   // No queue with the job's address: nothing recovered.
-  queues = {{"Other", "RICOH", "IP_192.168.77.99", "", "192.168.77.99"}};
+  queues = {{"Other", "RICOH", "IP_192.168.77.99", ""}};
   runtime->setups.clear();
   call(ServiceAction::COUNTER_STATUS, Json::object());
   EXPECT_TRUE(runtime->setups.empty());
@@ -313,8 +313,8 @@ TEST_F(HandlersTest, ALostCounterTargetIsRecoveredForAnInstalledPrinter) {
 TEST_F(HandlersTest, ReportNowForANamedPrinter) {
   auto target = std::make_shared<FakeCounterRuntime>();
   runtime->targets["192.168.77.20"] = target;
-  queues = {{"Office", "RICOH", "IP_192.168.77.20", "", "192.168.77.20"},
-            {"Lobby", "RICOH", "IP_192.168.77.21", "", "192.168.77.21"}};
+  queues = {{"Office", "RICOH", "IP_192.168.77.20", ""},
+            {"Lobby", "RICOH", "IP_192.168.77.21", ""}};
   EXPECT_EQ(call(ServiceAction::REPORT_COUNTERS_NOW, Json{{"printer_name", "Office"}})["result_code"], "success");
   EXPECT_EQ(target->reports, (std::vector<std::string>{"manual"}));
   EXPECT_EQ(call(ServiceAction::REPORT_COUNTERS_NOW, Json{{"printer_name", "Lobby"}}),
