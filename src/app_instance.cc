@@ -131,7 +131,16 @@ AppInstanceRequest parse_app_instance_request(std::string_view bytes) {
   return AppInstanceRequest::none;
 }
 
-AppInstanceCoordinator::~AppInstanceCoordinator() { release_server(1.0); }
+AppInstanceCoordinator::~AppInstanceCoordinator() {
+  release_server(1.0);
+  // A callback still running past the release budget is waited for: the thread uses this object.
+  if (server_thread_.joinable()) {
+    if (server_thread_.get_id() == std::this_thread::get_id())
+      server_thread_.detach();
+    else
+      server_thread_.join();
+  }
+}
 
 bool AppInstanceCoordinator::listening() const {
   std::lock_guard guard(lock_);
