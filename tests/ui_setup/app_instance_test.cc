@@ -138,6 +138,23 @@ TEST(AppInstanceServerTest, ShutdownOfOwnWindowWaitsForItsRelease) {
   EXPECT_FALSE(stubborn.request_existing_shutdown(0.2)) << "a window that stays is reported";
 }
 
+TEST(AppInstanceServerTest, CallbackOutlivingTheReleaseBudgetIsWaitedFor) {
+  QUORVAN_REQUIRE_PRIVATE_NETWORK("192.168.77.10/24");
+  std::atomic<bool> finished{false};
+  {
+    AppInstanceCoordinator coordinator;
+    ASSERT_TRUE(coordinator.start_server());
+    coordinator.set_focus_callback([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      finished = true;
+    });
+    coordinator.activate_callbacks();
+    EXPECT_TRUE(coordinator.notify_existing(0.1));
+    EXPECT_FALSE(coordinator.release_server(0.05)) << "the serving thread is still in the callback";
+  }
+  EXPECT_TRUE(finished) << "destroying the coordinator waited for its serving thread";
+}
+
 TEST(AppInstanceClientTest, ShutdownAnswers) {
   QUORVAN_REQUIRE_PRIVATE_NETWORK("192.168.77.10/24");
   AppInstanceCoordinator client;
