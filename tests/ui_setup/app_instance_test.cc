@@ -145,7 +145,7 @@ TEST(AppInstanceServerTest, CallbackOutlivingTheReleaseBudgetIsWaitedFor) {
     AppInstanceCoordinator coordinator;
     ASSERT_TRUE(coordinator.start_server());
     coordinator.set_focus_callback([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1300));
       finished = true;
     });
     coordinator.activate_callbacks();
