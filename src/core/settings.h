@@ -26,7 +26,8 @@ struct Settings {
   std::string error_reporting_dsn;
   // Origin of the update test harness; empty = none.
   std::string update_test_harness_origin;
-  // Password of the local scan account when a job carries none; empty = the job must carry one.
+  // Password of the local scan account when a job carries none; empty: such a job gets a fresh
+  // random password for both the account and the device entry.
   std::string fallback_scan_password;
 };
 
