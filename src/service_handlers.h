@@ -47,7 +47,8 @@ struct ServiceHandlerOptions {
   std::function<Json(const std::string& printer_id, const std::string& profile_id, const std::string& version_id,
                      const Deadline&)>
       address_book_restore;
-  // Prepares an internal update for the expected version; required for prepare_update.
+  // Prepares an internal update for the expected version (the service loop gives
+  // prepare_installed_update); required for prepare_update.
   std::function<Json(const std::string& expected_version, const Deadline&)> update_preparer;
   InstalledPrinterLister list_printers;   // required for the installed-printer forms
   PrinterRepairRunner repair_printer;     // required for repairs

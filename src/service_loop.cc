@@ -6,6 +6,7 @@
 #include "core/migration_review.h"
 #include "core/queue_repair.h"
 #include "core/service_dispatch.h"
+#include "core/update_preparation.h"
 #include "utils/log.h"
 
 namespace quorvan {
@@ -44,6 +45,11 @@ ServiceLoopParts default_service_loop_parts(std::shared_ptr<ServiceCounterRuntim
       QueueRepairHost host;
       host.settings = settings;
       return repair_installed_printer(queue, repair, config_loader, deadline, host);
+    };
+  if (!handlers.update_preparer)
+    handlers.update_preparer = [settings = options.settings](const std::string& expected_version,
+                                                             const Deadline& deadline) {
+      return prepare_installed_update(expected_version, settings, deadline);
     };
   if (!handlers.printer_handler) {
     auto automation = handlers.automation;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/bounded_http.h"
+#include "core/runtime_paths.h"
 #include "core/timeout_error.h"
 #include "core/update_manifest.h"
 #include "core/update_origin.h"
@@ -135,6 +136,13 @@ Json prepare_internal_update_from_network(const std::string& expected_version, c
   return prepare_authenticated_internal_update(expected_version, installed, record.manifest, store,
                                                stream_authenticated_msi(source, candidate, deadline),
                                                record.bindings());
+}
+
+Json prepare_installed_update(const std::string& expected_version, const Settings& settings, const Deadline& deadline) {
+  UpdateSource source = update_source_from_settings(settings);
+  source.origin();  // a closed origin ends the preparation before anything is read or created
+  return prepare_internal_update_from_network(expected_version, current_version(), installer_staging_root(), source,
+                                              deadline);
 }
 
 }  // namespace quorvan

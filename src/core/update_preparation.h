@@ -76,4 +76,8 @@ Json prepare_internal_update_from_network(const std::string& expected_version, c
                                           const std::filesystem::path& staging_root, const UpdateSource& source,
                                           const Deadline& deadline);
 
+// The service's preparation: the installed version (version.json), the installer staging root and
+// this installation's source from `settings`.
+Json prepare_installed_update(const std::string& expected_version, const Settings& settings, const Deadline& deadline);
+
 }  // namespace quorvan

@@ -75,6 +75,13 @@ TEST(UpdateOrigin, EveryPreparationStopsBeforeAnyTraffic) {
     EXPECT_STREQ(error.what(), ORIGIN_NOT_CONFIGURED_MESSAGE);
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "staging"));
+
+  try {
+    prepare_installed_update("1.5.0", settings, Deadline::after(5));
+    FAIL() << "the service's preparation did not fail";
+  } catch (const UpdateOriginError& error) {
+    EXPECT_STREQ(error.what(), ORIGIN_NOT_CONFIGURED_MESSAGE);
+  }
 }
 
 }  // namespace
