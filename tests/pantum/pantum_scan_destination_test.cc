@@ -337,6 +337,9 @@ TEST(PantumScanDestination, DeviceFailuresBecomeCodes) {
        },
        {false, "auth_failed"}},
       {"page status 500", [](auto& o) { o.faults.page_status = 500; }, {false, "device_error"}},
+      {"page redirected elsewhere",
+       [](auto& o) { o.faults.page_redirect = "http://192.168.77.99/shtml/omWifiScanDB.shtml?SMBINFO"; },
+       {false, "device_error"}},
       {"page without the list", [](auto& o) { o.faults.no_address_book = true; }, {false, "device_error"}},
       {"broken Base64", [](auto& o) { o.faults.broken_base64 = true; }, {false, "device_error"}},
       {"record number above 255",
@@ -357,6 +360,7 @@ TEST(PantumScanDestination, DeviceFailuresBecomeCodes) {
     request.replace_duplicate = true;
     EXPECT_EQ(run(request), c.expected);
     EXPECT_TRUE(posts(simulator).empty());
+    EXPECT_EQ(simulator.requests().size(), 1u) << "one read, never a redirect followed";
     simulator.stop();
   }
 }

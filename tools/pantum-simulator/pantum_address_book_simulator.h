@@ -47,6 +47,7 @@ struct PantumFaults {
   bool no_address_book = false;         // the page lacks the address-book assignment
   bool broken_base64 = false;           // the address book is not valid Base64
   int page_status = 200;                // status of the address-book page
+  std::string page_redirect;            // the page answers 302 with this Location instead
   double answer_delay_seconds = 0.0;    // every answer waits this long first
 };
 
@@ -274,6 +275,11 @@ class PantumAddressBookSimulator {
       if (!admit(request, response, faults)) return;
       if (request.target.find("?SMBINFO") == std::string::npos) {
         response.status = 404;
+        return;
+      }
+      if (!faults.page_redirect.empty()) {
+        response.status = 302;
+        response.set_header("Location", faults.page_redirect);
         return;
       }
       response.status = faults.page_status;

@@ -41,6 +41,7 @@ Faults:
   --no-address-book        page without the address book
   --broken-base64          address book that is not valid Base64
   --page-status N          status of the address-book page (default 200)
+  --page-redirect URL      the address-book page answers 302 to URL
   --delay SECONDS          wait before every address-book answer
   --help                   this text
 )";
@@ -129,6 +130,7 @@ int main(int argc, char** argv) {
       else if (flag == "--no-address-book") options.faults.no_address_book = true;
       else if (flag == "--broken-base64") options.faults.broken_base64 = true;
       else if (flag == "--page-status") options.faults.page_status = std::stoi(value());
+      else if (flag == "--page-redirect") options.faults.page_redirect = value();
       else if (flag == "--delay") options.faults.answer_delay_seconds = std::stod(value());
       else throw std::invalid_argument("unknown option " + flag);
     }
