@@ -1,56 +1,100 @@
 #include "service_runtime.h"
 
-#include "core/service_dispatch.h"
-#include "core/service_protocol.h"
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/installed_printers.h"
+#include "core/product_version.h"
+#include "core/queue_repair.h"
+#include "core/runtime_paths.h"
 #include "core/settings.h"
+#include "core/update_preparation.h"
+#include "service_collaborators.h"
+#include "service_counter_runtime.h"
+#include "service_config.h"
+#include "service_handlers.h"
+#include "service_loop.h"
 #include "utils/errors.h"
 #include "utils/log.h"
 
 namespace quorvan {
 namespace {
 
-// Until the service core joins this build the service answers ping and health and refuses every
-// other action; scheduled jobs do not run.
-ServiceHandlers reachability_handlers() {
-  auto not_in_build = [](const Json&, const Deadline&) -> Json {
-    throw RuntimeError("this action is not available in this build");
-  };
-  return ServiceHandlers(ServiceHandlerSet{
-      .ping = [](const Json&, const Deadline&) { return Json{{"pong", true}}; },
-      .health = [](const Json&, const Deadline&) {
-        return Json{{"service_state", "running"}, {"protocol_version", PROTOCOL_VERSION}};
-      },
-      .read_configuration = not_in_build,
-      .update_configuration = not_in_build,
-      .read_machine_profile = not_in_build,
-      .sync_machine_profile = not_in_build,
-      .backup_address_book = not_in_build,
-      .list_address_book_versions = not_in_build,
-      .restore_address_book_version = not_in_build,
-      .run_printer_configuration = not_in_build,
-      .counter_status = not_in_build,
-      .report_counters_now = not_in_build,
-      .prepare_update = not_in_build,
-  });
-}
-
-void reachability_loop(const CancelPredicate& stop_requested) {
-  Settings settings;
+Settings service_settings() {
   try {
-    settings = load_settings();
+    return load_settings();
   } catch (const SettingsError& error) {
     root_log().log(LogLevel::error, std::string("Settings could not be read: ") + error.what());
+    return Settings{};
   }
-  auto server = start_service_ipc_server(reachability_handlers(), stop_requested, settings.machine_center_origin);
-  server->join();
+}
+
+ServiceHandlerOptions handler_collaborators(const Settings& settings) {
+  ServiceHandlerOptions handlers;
+  handlers.list_printers = [](bool managed_only) {
+    std::vector<InstalledQueue> queues;
+    for (const InstalledPrinter& printer : list_installed_printers(managed_only)) {
+      queues.push_back({printer.name, printer.driver, printer.port, printer.location, printer_address(printer)});
+    }
+    return queues;
+  };
+  handlers.repair_printer = [settings](const std::string& queue, const std::string& repair,
+                                       const std::function<Json()>& config_loader,
+                                       const std::optional<Deadline>& deadline) {
+    QueueRepairHost host;
+    host.settings = settings;
+    return repair_installed_printer(queue, repair, config_loader, deadline, host);
+  };
+  handlers.update_preparer = [settings](const std::string& expected_version, const Deadline& deadline) {
+    return prepare_internal_update_from_network(expected_version, current_version(), installer_staging_root(),
+                                                update_source_from_settings(settings), deadline);
+  };
+  return handlers;
+}
+
+void product_loop(const CancelPredicate& stop_requested) {
+  ServiceLoopOptions options;
+  options.settings = service_settings();
+  options.make_counter_runtime = [](const Settings& settings) { return make_service_counter_runtime(settings); };
+  options.handlers = handler_collaborators(options.settings);
+  run_service_loop(stop_requested, std::move(options));
+}
+
+// The configured jobs once, outside the running service's printer gate and without a budget of
+// their own; no counter setup report follows.
+int product_run_once() {
+  Settings settings = service_settings();
+  const std::string& origin = settings.machine_center_origin;
+  MigrationGate gate = prepare_service_migration(std::nullopt, origin);
+  if (!gate.established) {
+    std::cerr << MIGRATION_GATE_MESSAGE << "\n";
+    return 1;
+  }
+  configure_service_logging();
+  Json config = load_service_config(std::nullopt, origin, gate);
+  if (migration_review_required(default_config_path())) {
+    log_channel(SERVICE_LOG_CHANNEL).log(LogLevel::warning, MIGRATION_REVIEW_MESSAGE);
+    std::cerr << MIGRATION_REVIEW_MESSAGE << "\n";
+    return 1;
+  }
+  PrinterAutomationRunner automation = service_printer_automation(settings);
+  ServiceBackend backend{settings.machine_center_origin, settings.machine_center_ca_bundle};
+  PrinterJobHandler runner = [automation, backend](const Json& job, const std::optional<Deadline>& deadline) {
+    return run_service_printer_configuration(job, deadline, automation, backend);
+  };
+  Deadline unbounded(std::numeric_limits<double>::infinity());
+  return run_configured_jobs(config, runner, unbounded, origin) ? 0 : 1;
 }
 
 }  // namespace
 
 ServiceRuntime product_service_runtime() {
   ServiceRuntime runtime;
-  runtime.loop = reachability_loop;
-  runtime.missing = {"printer jobs and every action beyond ping and health (the service core is not in this build)"};
+  runtime.loop = product_loop;
+  runtime.run_once = product_run_once;
   return runtime;
 }
 

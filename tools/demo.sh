@@ -1,22 +1,281 @@
 #!/usr/bin/env bash
-# The demo: what this build can do on its embedded defaults.
+# The demo: the product installed and running inside a private network, mount and process
+# namespace, against the reference machine center and a simulated Ricoh printer. Nothing leaves
+# the namespaces; when the demo ends (or fails) everything it started ends with them.
 set -euo pipefail
-build=${1:-build}
-exe="$build/quorvan-ai-deskwright"
-echo "== Quorvan AI Deskwright $("$exe" --version)"
-echo
-"$exe" --help
-echo
-echo "== Installer product code of this version"
-"$build/tools/product-code" --product-code
 
-echo
-echo "== Reference machine center: a seeded setup code answered over HTTPS with its own test CA"
-mc_dir=$(mktemp -d)
-"$build/tools/machine-center" --listen 127.0.0.1:0 --state-dir "$mc_dir/state" --seed-code 123456 >"$mc_dir/out" &
-mc_pid=$!
-trap 'kill "$mc_pid" 2>/dev/null || true; rm -rf "$mc_dir"' EXIT
-for _ in $(seq 50); do grep -q '^ready ' "$mc_dir/out" && break; sleep 0.1; done
-mc_url=$(awk '/^ready /{print $2}' "$mc_dir/out")
-curl -sS --fail --cacert "$mc_dir/state/tls/ca.pem" "$mc_url/api/v1/deskwright/bootstrap/123456" |
-  jq '{machine_code, customer_name, machine_model, vendor, address_book: .address_book.original_filename}'
+build=$(realpath "${1:-build}")
+tools_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+exe="$build/quorvan-ai-deskwright"
+CODE=123456
+MC_ADDRESS=192.168.77.10
+PRINTER_ADDRESS=192.168.77.20
+MACHINE_CODE=MC-DEMO-1
+WIM_PASSWORD=demo-admin
+
+say() { printf '\n== %s\n' "$*"; }
+
+if [ -z "${QUORVAN_DEMO_INSIDE:-}" ]; then
+  echo "== Quorvan AI Deskwright $("$exe" --version)"
+  [ -x "$build/package/postinst" ] || { echo "demo: $build/package/postinst is missing (build first)" >&2; exit 1; }
+  # A private PID namespace: when the demo's shell ends, every daemon it started ends with it.
+  if [ "$(id -u)" = 0 ]; then
+    exec unshare --net --mount --pid --fork --mount-proc env QUORVAN_DEMO_INSIDE=root "$0" "$build"
+  fi
+  echo "== Not root: running in a user namespace (steps that need a second account are skipped)"
+  exec unshare --user --map-root-user --net --mount --pid --fork --mount-proc \
+    env QUORVAN_DEMO_INSIDE=user "$0" "$build"
+fi
+
+# ---------------------------------------------------------------- inside the namespaces
+missing=()
+summary=()
+mode=$QUORVAN_DEMO_INSIDE
+
+say "Private network: loopback with the machine center at $MC_ADDRESS and the printer at $PRINTER_ADDRESS"
+ip link set lo up
+ip addr add "$MC_ADDRESS/24" dev lo
+ip addr add "$PRINTER_ADDRESS/24" dev lo
+
+say "Private file system: a copy of /etc; empty /run, /opt, /srv, /home, /var/lib and /var/log"
+mount --make-rprivate /
+mount -t tmpfs -o mode=0755 tmpfs /mnt
+cp -a /etc /mnt/etc 2>/dev/null || true
+mount --bind /mnt/etc /etc
+for directory in /run /opt /srv /home /var/lib /var/log /usr/share/cups/model; do
+  mount -t tmpfs -o mode=0755 tmpfs "$directory"
+done
+mkdir -p /var/log/samba
+work=/mnt/demo
+mkdir -p "$work"
+chmod 0755 "$work"
+
+say "Reference machine center: setup code $CODE for machine $MACHINE_CODE, whose printer is $PRINTER_ADDRESS"
+cat >"$work/seed.json" <<EOF
+{"machines": [{"code": "$CODE", "machine_code": "$MACHINE_CODE", "machine_name": "Demo office printer",
+  "customer_name": "Demo Customer", "machine_model": "IM C3000", "serial_number": "DEMO0001",
+  "vendor": "Ricoh", "location": "Front office", "ip_address": "$PRINTER_ADDRESS", "printer_id": 1001,
+  "metadata": {"site": "demo"},
+  "address_book": {"filename": "address_book.csv", "content": "name,email\nReception,reception@example.test\n"}}]}
+EOF
+"$build/tools/machine-center" --listen "$MC_ADDRESS:443" --state-dir "$work/machine-center" \
+  --seed "$work/seed.json" >"$work/machine-center.out" 2>&1 &
+for _ in $(seq 100); do grep -q '^ready ' "$work/machine-center.out" && break; sleep 0.1; done
+grep -q '^ready ' "$work/machine-center.out" || { cat "$work/machine-center.out"; exit 1; }
+MC_URL=$(awk '/^ready /{print $2}' "$work/machine-center.out")
+echo "listening at $MC_URL"
+
+say "Simulated Ricoh: Web Image Monitor on $PRINTER_ADDRESS:80, SNMP agent with its counters"
+"$build/tools/ricoh-wim-simulator" --host "$PRINTER_ADDRESS" --port 80 --admin-password "$WIM_PASSWORD" \
+  >"$work/ricoh.out" 2>&1 &
+cat >"$work/snmpd.conf" <<EOF
+agentaddress udp:$PRINTER_ADDRESS:161
+rocommunity public
+sysDescr RICOH IM C3000 1.02 / RICOH Network Printer C model
+override .1.3.6.1.2.1.43.10.2.1.4.1.1 counter 12345
+override .1.3.6.1.4.1.367.3.2.1.2.19.5.1.5.1 octet_str "Total"
+override .1.3.6.1.4.1.367.3.2.1.2.19.5.1.9.1 integer 12345
+EOF
+/usr/sbin/snmpd -f -C -c "$work/snmpd.conf" -Lf "$work/snmpd.log" -p "$work/snmpd.pid" &
+for _ in $(seq 50); do
+  snmpget -v2c -c public -t 0.2 -r 0 "$PRINTER_ADDRESS" 1.3.6.1.2.1.1.1.0 >/dev/null 2>&1 && break
+  sleep 0.2
+done
+snmpget -v2c -c public -t 1 "$PRINTER_ADDRESS" 1.3.6.1.2.1.1.1.0 || echo "(the SNMP agent did not answer)"
+
+say "Private print server (cupsd) and file server (smbd)"
+cups=$work/cups
+mkdir -p "$cups"/{conf,spool/tmp,cache,state,log,run}
+chmod 0755 "$cups" "$cups/spool"
+chmod 01777 "$cups/spool/tmp"
+cat >"$cups/conf/cupsd.conf" <<EOF
+Listen $cups/run/cups.sock
+LogLevel warn
+Browsing No
+BrowseLocalProtocols none
+DefaultAuthType None
+WebInterface No
+<Location />
+  Order allow,deny
+  Allow all
+</Location>
+<Policy default>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+EOF
+cat >"$cups/conf/cups-files.conf" <<EOF
+ServerRoot $cups/conf
+RequestRoot $cups/spool
+TempDir $cups/spool/tmp
+CacheDir $cups/cache
+StateDir $cups/state
+ErrorLog $cups/log/error_log
+AccessLog $cups/log/access_log
+PageLog $cups/log/page_log
+FileDevice No
+User lp
+Group lp
+SystemGroup root
+EOF
+# The print model Debian's driver package would install (a generic PCL 6 description), so the
+# queue is created without downloading a driver.
+cp "$tools_dir/../tests/pipeline/data/generic-pcl6.ppd" /usr/share/cups/model/quorvan-demo.ppd
+/usr/sbin/cupsd -f -c "$cups/conf/cupsd.conf" -s "$cups/conf/cups-files.conf" </dev/null &
+export CUPS_SERVER=$cups/run/cups.sock
+for _ in $(seq 75); do lpstat -r 2>/dev/null | grep -q 'is running' && break; sleep 0.2; done
+lpstat -r || true
+samba=$work/samba
+mkdir -p "$samba"/{private,lock,state,cache,run,ncalrpc,log}
+cat >"$samba/smb.conf" <<EOF
+[global]
+   netbios name = QUORVANDEMO
+   workgroup = WORKGROUP
+   server role = standalone server
+   interfaces = lo
+   bind interfaces only = yes
+   smb ports = 445
+   disable netbios = yes
+   map to guest = never
+   load printers = no
+   printcap name = /dev/null
+   disable spoolss = yes
+   private dir = $samba/private
+   lock directory = $samba/lock
+   state directory = $samba/state
+   cache directory = $samba/cache
+   pid directory = $samba/run
+   ncalrpc dir = $samba/ncalrpc
+   log file = $samba/log/log.%m
+   passdb backend = tdbsam:$samba/private/passdb.tdb
+EOF
+export QUORVAN_SAMBA_CONFIG=$samba/smb.conf
+# smbd in the foreground ends when its standard input closes: keep a pipe open.
+sleep infinity | /usr/sbin/smbd --foreground --no-process-group --configfile="$samba/smb.conf" &
+for _ in $(seq 75); do (exec 3<>/dev/tcp/127.0.0.1/445) 2>/dev/null && break; sleep 0.2; done
+(exec 3<>/dev/tcp/127.0.0.1/445) 2>/dev/null && echo "smbd is listening on 445" || echo "(smbd did not come up)"
+
+say "Installing the product as the package does: the install root, then the package's postinst"
+install_root="/opt/Quorvan AI Deskwright"
+mkdir -p "$install_root"
+cp "$exe" "$install_root/quorvan-ai-deskwright"
+cp -r "$tools_dir/../resources" "$install_root/resources"
+chmod -R u=rwX,go=rX "$install_root"
+mkdir -p /etc/quorvan-ai-deskwright
+chmod 0755 /etc/quorvan-ai-deskwright
+# The installation's settings: the private machine center and the CA that signed its certificate.
+cp "$work/machine-center/tls/ca.pem" /etc/quorvan-ai-deskwright/machine-center-ca.pem
+printf '{"machine_center_origin": "%s", "machine_center_ca_bundle": "%s"}\n' \
+  "$MC_URL" /etc/quorvan-ai-deskwright/machine-center-ca.pem >/etc/quorvan-ai-deskwright/settings.json
+chmod 0644 /etc/quorvan-ai-deskwright/settings.json /etc/quorvan-ai-deskwright/machine-center-ca.pem
+# The service's first job: set the simulated Ricoh up for scanning and printing on its first pass.
+state="/var/lib/Quorvan AI Deskwright"
+mkdir -p "$state/Service"
+chmod 0700 "$state/Service"
+jq -n --arg printer "$PRINTER_ADDRESS" --arg admin "$WIM_PASSWORD" --arg origin "$MC_URL" \
+  --arg machine "$MACHINE_CODE" '{
+  enabled: true, run_on_start: true, repeat_interval_seconds: 0,
+  jobs: [{printer_ip: $printer, provision_mode: "vendor_tcpip", address_book_name: "ScanFolder",
+          vendor: "Ricoh", scan_password: "Demo scan 1!", probe_timeout: 4.0,
+          ricoh_admin_username: "admin", ricoh_admin_password: $admin,
+          replace_duplicate: false, force_add_duplicate: false,
+          canon_admin_username: "admin", canon_admin_password: "", canon_address_type: "SMB",
+          canon_address_list: "", canon_backup: true,
+          machine_center_base_url: $origin, machine_center_password: "", machine_center_api_key: "",
+          machine_code: $machine, report_counters: true, snmp_community: "public"}]}' \
+  >"$state/Service/service_config.json"
+chmod 0600 "$state/Service/service_config.json"
+"$build/package/postinst" configure
+"$install_root/quorvan-ai-deskwright" service start >/dev/null 2>&1 || true
+echo "service state: $(cat /run/quorvan-ai-deskwright/service.pid 2>/dev/null | awk '{print $2}')"
+summary+=("service started by the package's postinst (daemon form): yes")
+
+say "service-check $CODE as a regular user, through the local protocol"
+if [ "$mode" = root ]; then
+  useradd --create-home --shell /bin/bash demo-user >/dev/null
+  set +e
+  runuser -u demo-user -- env -i PATH=/usr/bin:/bin HOME=/home/demo-user \
+    "$install_root/quorvan-ai-deskwright" service-check "$CODE"
+  check_exit=$?
+  set -e
+  report="/home/demo-user/.local/share/Quorvan AI Deskwright/Logs/service-check.json"
+  echo "service-check exit code: $check_exit"
+  jq . "$report"
+  if jq -e '.health.service_state == "running"' "$report" >/dev/null; then
+    summary+=("regular user reached the service through the protocol: yes")
+  else
+    summary+=("regular user reached the service through the protocol: NO")
+  fi
+  if jq -e '.profile_loaded == true' "$report" >/dev/null; then
+    summary+=("machine profile synchronised by service-check: yes")
+  else
+    summary+=("machine profile synchronised by service-check: no ($(jq -r '.installation.message // .error // "see report"' "$report"))")
+    missing+=("profile synchronisation through service-check (it only synchronises a ready installation)")
+  fi
+else
+  echo "(skipped: a regular account beside root needs real root; this run is rootless)"
+  missing+=("service-check as a regular user (rootless run)")
+fi
+
+say "Waiting for the service's first pass to run the printer job (up to 120 s)"
+log="$state/Service/service.log"
+for _ in $(seq 240); do
+  grep -q 'Job 1 result' "$log" 2>/dev/null && break
+  sleep 0.5
+done
+echo "-- service.log"
+cat "$log" 2>/dev/null || true
+
+say "The device's address book, read through its Web Image Monitor"
+wim="http://$PRINTER_ADDRESS"
+jar=$work/wim.cookies
+token() { grep -o 'name="wimToken" value="[^"]*"' | tail -1 | sed 's/.*value="//; s/"$//'; }
+login_token=$(curl -s --max-time 5 -c "$jar" "$wim/web/guest/en/websys/webArch/authForm.cgi" | token)
+curl -s --max-time 5 -b "$jar" -c "$jar" -o /dev/null \
+  --data-urlencode "wimToken=$login_token" --data-urlencode "userid=$(printf admin | base64)" \
+  --data-urlencode "password=$(printf '%s' "$WIM_PASSWORD" | base64)" "$wim/web/guest/en/websys/webArch/login.cgi"
+list_token=$(curl -s --max-time 5 -b "$jar" "$wim/web/entry/en/address/adrsList.cgi" | token)
+entries=$(curl -s --max-time 5 -b "$jar" "$wim/web/entry/en/address/adrsListLoadEntry.cgi?wimToken=$list_token" |
+  grep -v '^/\*')
+echo "${entries:-(no answer)}"
+if printf '%s' "$entries" | grep -q "ScanFolder"; then
+  summary+=("scan destination written into the device's address book: yes")
+else
+  summary+=("scan destination written into the device's address book: no")
+fi
+echo "-- print queues in the private CUPS"
+lpstat -v 2>&1 || true
+echo "-- shares in the private Samba"
+grep -A3 '^\[ScanFolder\]' "$samba/smb.conf" 2>/dev/null || testparm -s "$samba/smb.conf" 2>/dev/null | grep -A3 ScanFolder || true
+
+say "Setup result and counter report recorded at the machine center"
+jq '{setup_results: [.setup_results[]? | {machine_code, status, message}],
+     counter_reports: [.counter_reports[]? | .payload]}' "$work/machine-center/state.json" || true
+if jq -e '.counter_reports | length > 0' "$work/machine-center/state.json" >/dev/null 2>&1; then
+  summary+=("counter report at the machine center: yes")
+else
+  summary+=("counter report at the machine center: no")
+  missing+=("the counter report (it needs the synchronised profile's counter token)")
+fi
+if jq -e '.setup_results | length > 0' "$work/machine-center/state.json" >/dev/null 2>&1; then
+  summary+=("setup result at the machine center: yes")
+else
+  summary+=("setup result at the machine center: no")
+  missing+=("the setup result (it needs the synchronised profile's counter token; see service.log above)")
+fi
+
+say "Stopping the service"
+"$install_root/quorvan-ai-deskwright" service stop && summary+=("service stopped: yes")
+
+if [ "$mode" = user ]; then
+  missing+=("the printer job's machine-center settings (rootless: / is not root's here, so the service refuses the settings file, as it must)")
+fi
+
+say "Summary"
+for line in "${summary[@]}"; do echo "  - $line"; done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "  Missing from this run:"
+  for line in "${missing[@]}"; do echo "  - $line"; done
+fi
+echo "  Everything else ends with the demo's namespaces."

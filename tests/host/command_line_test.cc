@@ -16,7 +16,7 @@ using namespace quorvan::testing;
 constexpr int NOT_FROM_SERVICE_MANAGER = 1063 & 0xFF;
 
 TEST(ServiceModes, ExitCodesOfTheBuiltExecutable) {
-  TempDir empty_install, logs;
+  TempDir empty_install, machine_state, logs;
   struct Case {
     const char* name;
     std::vector<std::string> arguments;
@@ -28,6 +28,9 @@ TEST(ServiceModes, ExitCodesOfTheBuiltExecutable) {
       {"service with an unknown command", {"service", "status"}, false, 2, "service start|stop|restart|debug|run-once"},
       {"unknown mode word", {"servicecheck"}, false, 2, "invalid choice"},
       {"--version with the service mode", {"--version", "service"}, false, 2, "--version does not accept a mode"},
+      {"support-tools with two words", {"support-tools", "counter", "extra"}, false, 2, nullptr},
+      {"support-tools with an unknown tab", {"support-tools", "status"}, false, 2, nullptr},
+      {"troubleshooter on the counter tab", {"troubleshooter", "counter"}, false, 2, nullptr},
       {"service-check with five digits", {"service-check", "12345"}, false, 2, nullptr},
       {"service-check with two codes", {"service-check", "123456", "654321"}, false, 2, nullptr},
       {"service-run from a terminal", {"service-run"}, true, NOT_FROM_SERVICE_MANAGER, nullptr},
@@ -40,6 +43,7 @@ TEST(ServiceModes, ExitCodesOfTheBuiltExecutable) {
     ProgramRun run = run_program(argv,
                                  {{"PATH", "/usr/bin:/bin"},
                                   {"ProgramW6432", empty_install.path().string()},
+                                  {"ProgramData", machine_state.path().string()},
                                   {"LOCALAPPDATA", logs.path().string()}},
                                  std::nullopt, c.with_terminal);
     EXPECT_EQ(run.exit_code, c.exit_code) << c.name << "\n" << run.err;

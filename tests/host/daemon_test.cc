@@ -58,8 +58,9 @@ double seconds_since(std::chrono::steady_clock::time_point begin) {
 TEST(DaemonService, StartRestartAndStopThroughThePidFile) {
   QUORVAN_REQUIRE_PRIVATE_RUNTIME();
   TestInstallation installation;
-  TempDir logs;
+  TempDir logs, machine_state;
   ::setenv("ProgramW6432", installation.base.path().c_str(), 1);
+  ::setenv("ProgramData", machine_state.path().c_str(), 1);
   ::setenv("LOCALAPPDATA", logs.path().c_str(), 1);
   auto manager = make_service_manager(product_service_layout());
 
@@ -83,11 +84,13 @@ TEST(DaemonService, StartRestartAndStopThroughThePidFile) {
   EXPECT_LT(seconds_since(begin), 2.5);
   EXPECT_FALSE(fs::exists(RUNTIME / DAEMON_PID_FILE_NAME));
   EXPECT_TRUE(process_ended(second.pid));
+  // The daemon kept to the machine state root it was started with.
+  EXPECT_TRUE(fs::exists(machine_state.path() / "Quorvan AI Deskwright" / "Service" / "service.log"));
 
   // Stopped service: the check records the facade's public message and fails.
   ProgramRun check = run_program({installation.executable.string(), "service-check"},
                                  {{"PATH", "/usr/bin:/bin"}, {"ProgramW6432", installation.base.path().string()},
-                                  {"LOCALAPPDATA", logs.path().string()}});
+                                  {"ProgramData", machine_state.path().string()}, {"LOCALAPPDATA", logs.path().string()}});
   EXPECT_EQ(check.exit_code, 1) << check.err;
   Json report = read_report(logs.path());
   EXPECT_EQ(report["error"], "Quorvan service is unavailable.");
@@ -136,11 +139,13 @@ TEST(DaemonService, ServiceStartServesARegularUsersFacadeUntilServiceStop) {
   TestInstallation installation;
   ThrowawayAccount user;
   ASSERT_TRUE(user.ok()) << user.why();
-  TempDir logs;
+  TempDir logs, machine_state;
   fs::permissions(logs.path(), fs::perms(0755));
   ASSERT_EQ(::chown(logs.path().c_str(), user.as().uid, user.as().gid), 0);
   const std::map<std::string, std::string> root_environment = {
-      {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"ProgramW6432", installation.base.path().string()}};
+      {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+      {"ProgramW6432", installation.base.path().string()},
+      {"ProgramData", machine_state.path().string()}};
   std::map<std::string, std::string> user_environment = root_environment;
   user_environment["LOCALAPPDATA"] = logs.path().string();
   const std::string program = installation.executable.string();

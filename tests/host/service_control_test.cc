@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/service_control.h"
+#include "platform/linux/service_manager_linux.h"
 
 namespace quorvan {
 namespace {
@@ -81,6 +82,25 @@ TEST(ServiceStateQuery, StateTextsRoundTrip) {
     EXPECT_EQ(parse_service_state(service_state_text(state)), state);
   }
   EXPECT_EQ(parse_service_state("paused"), std::nullopt);
+}
+
+TEST(SystemdUnits, ActiveStatesMapToRawStatesAndUnitNames) {
+  struct Case {
+    const char* active_state;
+    ServiceState expected;
+  } cases[] = {
+      {"active", ServiceState::running},         {"reloading", ServiceState::running},
+      {"activating", ServiceState::starting},    {"deactivating", ServiceState::stopping},
+      {"inactive", ServiceState::stopped},       {"failed", ServiceState::stopped},
+      {"maintenance", ServiceState::unavailable}, {"", ServiceState::unavailable},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(service_state_of_raw(raw_state_of_unit(c.active_state)), c.expected) << c.active_state;
+  }
+  SystemdServiceManager manager(product_service_layout());
+  EXPECT_EQ(manager.unit_for(SERVICE_NAME), "quorvan-ai-deskwright.service");
+  EXPECT_EQ(manager.unit_for("cups"), "cups.service");
+  EXPECT_EQ(manager.unit_for("smbd.service"), "smbd.service");
 }
 
 enum class Operation { start, stop, restart };

@@ -103,6 +103,9 @@ TEST(InstalledPrinterList, ReadsTheSchedulersQueues) {
   QUORVAN_REQUIRE_READY(enter_private_filesystem());
   PrivateCups cups;
   QUORVAN_REQUIRE_READY(cups.start());
+  auto spooler = create_print_spooler(cups.server());
+  // A scheduler without any queue answers not-found: an empty list, not a failure.
+  EXPECT_TRUE(list_installed_printers(*spooler, false, 10).empty());
   for (auto args : std::vector<std::vector<std::string>>{
            {"-p", "Quorvan_Printer_192.168.77.30", "-v", "socket://192.168.77.30:9100", "-D", "Quorvan AI Deskwright",
             "-L", "Second floor", "-m", "raw"},
@@ -112,7 +115,6 @@ TEST(InstalledPrinterList, ReadsTheSchedulersQueues) {
     ASSERT_EQ(added.exit_code, 0) << added.output;
   }
   ASSERT_EQ(cups.client("lpadmin", {"-p", "accounts", "-c", "team"}).exit_code, 0);  // a class is no queue
-  auto spooler = create_print_spooler(cups.server());
   auto printers = list_installed_printers(*spooler, false, 10);
   ASSERT_EQ(printers.size(), 3u);
   EXPECT_EQ(printers[0].name, "accounts");

@@ -67,7 +67,11 @@ class CupsPrintSpooler final : public PrintSpooler {
   std::vector<SpoolerQueue> queues(double seconds) override {
     Ipp request(ippNewRequest(IPP_OP_CUPS_GET_PRINTERS));
     add_requested(request.get(), QUEUE_ATTRIBUTES, std::size(QUEUE_ATTRIBUTES));
-    Ipp response = exchange(std::move(request), seconds);
+    Http http = connect(seconds);
+    Ipp response(cupsDoRequest(http.get(), request.release(), "/"));
+    // A scheduler without any queue answers not-found: that is an empty list, not a refusal.
+    if (response && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return {};
+    check(response);
     return parse_queues(response.get());
   }
 
