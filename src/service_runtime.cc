@@ -6,9 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/installed_printers.h"
 #include "core/product_version.h"
-#include "core/queue_repair.h"
 #include "core/runtime_paths.h"
 #include "core/settings.h"
 #include "core/update_preparation.h"
@@ -32,22 +30,10 @@ Settings service_settings() {
   }
 }
 
+// The loop's own defaults list and repair installed printers; update preparation comes from the
+// settings' update source.
 ServiceHandlerOptions handler_collaborators(const Settings& settings) {
   ServiceHandlerOptions handlers;
-  handlers.list_printers = [](bool managed_only) {
-    std::vector<InstalledQueue> queues;
-    for (const InstalledPrinter& printer : list_installed_printers(managed_only)) {
-      queues.push_back({printer.name, printer.driver, printer.port, printer.location, printer_address(printer)});
-    }
-    return queues;
-  };
-  handlers.repair_printer = [settings](const std::string& queue, const std::string& repair,
-                                       const std::function<Json()>& config_loader,
-                                       const std::optional<Deadline>& deadline) {
-    QueueRepairHost host;
-    host.settings = settings;
-    return repair_installed_printer(queue, repair, config_loader, deadline, host);
-  };
   handlers.update_preparer = [settings](const std::string& expected_version, const Deadline& deadline) {
     return prepare_internal_update_from_network(expected_version, current_version(), installer_staging_root(),
                                                 update_source_from_settings(settings), deadline);
