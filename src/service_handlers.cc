@@ -15,9 +15,12 @@
 #include "core/printer_automation_config.h"
 #include "core/printer_config_schema.h"
 #include "core/printer_health.h"
+#include "core/queue_repair.h"
+#include "core/runtime_paths.h"
 #include "core/service_results.h"
 #include "core/snmp_counters.h"
 #include "core/unicode_text.h"
+#include "counter_reporting.h"
 #include "utils/log.h"
 
 namespace quorvan {
@@ -58,25 +61,9 @@ std::string type_name(const std::exception& error) {
   return name;
 }
 
-// The public counters of a reading: the first alias holding a whole number >= 0 wins.
+// The public counters of a reading, as the counter runtime names them.
 Json public_counters(const Json& reading) {
-  static const std::vector<std::pair<const char*, std::vector<const char*>>> ALIASES = {
-      {"total", {"total", "total_pages", "page_count"}},
-      {"color", {"color", "color_total"}},
-      {"black_and_white", {"black_and_white", "black_white_total", "bw_total"}},
-  };
-  Json out = Json::object();
-  if (!reading.is_object()) return out;
-  for (const auto& [name, keys] : ALIASES)
-    for (const char* key : keys) {
-      auto found = reading.find(key);
-      if (found != reading.end() && found->is_number_integer() && !found->is_boolean() &&
-          (found->is_number_unsigned() || found->get<std::int64_t>() >= 0)) {
-        out[name] = *found;
-        break;
-      }
-    }
-  return out;
+  return canonical_counters(reading);
 }
 
 std::optional<InstalledPrinter> installed_queue(const InstalledPrinterLister& list, const std::string& name) {
@@ -203,6 +190,24 @@ PrinterAutomationRunner service_printer_automation(const Settings& settings) {
     std::string origin = settings.machine_center_origin;
     options.base_url_resolver = [origin] { return origin; };
     return run_printer_configuration(config_from_mapping(job), settings, options);
+  };
+}
+
+PrinterRepairRunner service_printer_repair(const Settings& settings) {
+  return [settings](const std::string& queue_name, const std::string& repair, const std::function<Json()>& config_loader,
+                    const std::optional<Deadline>& deadline) {
+    QueueRepairHost host;
+    host.settings = settings;
+    host.scan_only_pipeline = [settings](const Json& payload, const Deadline& budget) {
+      PrinterAutomationOptions options;
+      options.scan_only = true;
+      options.deadline = budget;
+      options.machine_profile_loader = [] { return Json::object(); };
+      std::string origin = settings.machine_center_origin;
+      options.base_url_resolver = [origin] { return origin; };
+      return run_printer_configuration(config_from_mapping(payload), settings, options);
+    };
+    return repair_installed_printer(queue_name, repair, config_loader, deadline, host);
   };
 }
 

@@ -74,6 +74,10 @@ PrinterAutomationResult run_service_printer_configuration(const Json& job, const
 // `settings`' machine-center origin.
 PrinterAutomationRunner service_printer_automation(const Settings& settings);
 
+// The installed-queue repair as the service runs it: its scan-only pipeline gets an empty
+// machine profile.
+PrinterRepairRunner service_printer_repair(const Settings& settings);
+
 // The toner levels and faults of a Ricoh or Pantum CM230 status, with fault changes logged.
 Json add_printer_health(Json status, const Deadline& deadline, const PrinterHealthReader& read_health);
 

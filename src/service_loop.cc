@@ -38,14 +38,7 @@ ServiceLoopParts default_service_loop_parts(std::shared_ptr<ServiceCounterRuntim
   handlers.backend = ServiceBackend{options.settings.machine_center_origin, options.settings.machine_center_ca_bundle};
   if (!handlers.automation) handlers.automation = service_printer_automation(options.settings);
   if (!handlers.list_printers) handlers.list_printers = [](bool managed_only) { return list_installed_printers(managed_only); };
-  if (!handlers.repair_printer)
-    handlers.repair_printer = [settings = options.settings](const std::string& queue, const std::string& repair,
-                                                           const std::function<Json()>& config_loader,
-                                                           const std::optional<Deadline>& deadline) {
-      QueueRepairHost host;
-      host.settings = settings;
-      return repair_installed_printer(queue, repair, config_loader, deadline, host);
-    };
+  if (!handlers.repair_printer) handlers.repair_printer = service_printer_repair(options.settings);
   if (!handlers.update_preparer)
     handlers.update_preparer = [settings = options.settings](const std::string& expected_version,
                                                              const Deadline& deadline) {

@@ -80,6 +80,7 @@ TEST_F(EndToEndTest, ProfileSyncBackupListAndRestore) {
   ReferenceMachineCenter center(Json{{"machines", Json::array({machine("123456", 77, RICOH_ADDRESS)})}});
   ASSERT_EQ(center.failure(), "");
   ServiceHandlers table = handlers(center);
+  ServiceLogCapture everything(root_log());
 
   Json profile = call(table, center, ServiceAction::SYNC_MACHINE_PROFILE, Json{{"setup_code", "123456"}});
   EXPECT_EQ(profile["machine_code"], "MC-123456");
@@ -111,6 +112,7 @@ TEST_F(EndToEndTest, ProfileSyncBackupListAndRestore) {
                        Json{{"printer_id", "77"}, {"profile_id", "MC-123456"}, {"version_id", version}});
   EXPECT_EQ(restored, (Json{{"result_code", "success"}, {"message", "Address-book version was restored."}}));
   EXPECT_EQ(printer.restored_backup(), BOOK);
+  for (const auto& line : everything.lines()) EXPECT_EQ(line.find("token-123456"), std::string::npos) << line;
 
   struct Case {
     const char* name;

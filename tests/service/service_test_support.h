@@ -43,9 +43,9 @@ class ServiceStateTest : public ::testing::Test {
 // Collects the lines of one log channel while it lives, as "LEVEL message".
 class ServiceLogCapture {
  public:
-  explicit ServiceLogCapture(const std::string& channel = SERVICE_LOG_CHANNEL) : channel_(log_channel(channel)) {
-    channel_.add_handler(handler_);
-  }
+  explicit ServiceLogCapture(const std::string& channel = SERVICE_LOG_CHANNEL) : ServiceLogCapture(log_channel(channel)) {}
+  // Every channel's records reach the root log.
+  explicit ServiceLogCapture(LogChannel& channel) : channel_(channel) { channel_.add_handler(handler_); }
   ~ServiceLogCapture() { channel_.remove_handler(handler_); }
   std::vector<std::string> lines() const {
     std::lock_guard lock(handler_->mutex);
