@@ -15,6 +15,7 @@
 #include "core/canon/canon_address_book_manager.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"
+#include "support/tool_process.h"
 
 extern char** environ;
 
@@ -23,44 +24,17 @@ namespace {
 
 const std::string TOOL = std::string(QUORVAN_BINARY_DIR) + "/tools/canon-remote-ui-simulator";
 
-pid_t spawn(std::vector<std::string> args, const std::string& output) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t child = -1;
-  int failed = posix_spawn(&child, TOOL.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return failed ? -1 : child;
-}
-
-int wait_exit(pid_t child) {
-  int status = 0;
-  if (waitpid(child, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-std::string first_line(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
 TEST(CanonSimulatorTool, HelpAndBadOptions) {
   TempDir dir;
   std::string out = (dir.path() / "out.txt").string();
-  pid_t help = spawn({TOOL, "--help"}, out);
+  pid_t help = spawn_with_output({TOOL, "--help"}, out);
   ASSERT_GT(help, 0);
   EXPECT_EQ(wait_exit(help), 0);
   EXPECT_EQ(first_line(out), "usage: canon-remote-ui-simulator [options]");
   for (std::vector<std::string> bad : {std::vector<std::string>{TOOL, "--no-such-option"},
                                        std::vector<std::string>{TOOL, "--flow", "other"},
                                        std::vector<std::string>{TOOL, "--list", (dir.path() / "missing.csv").string()}}) {
-    pid_t child = spawn(bad, out);
+    pid_t child = spawn_with_output(bad, out);
     EXPECT_EQ(wait_exit(child), 2) << bad[1];
   }
 }
@@ -70,7 +44,7 @@ TEST(CanonSimulatorTool, ServesADeviceStandalone) {
   TempDir dir;
   auto list = dir.write("list.csv", "cn,indxid\nReception,201\n");
   std::string out = (dir.path() / "out.txt").string();
-  pid_t tool = spawn({TOOL, "--listen", "192.168.77.10:80", "--flow", "direct", "--admin-user", "admin",
+  pid_t tool = spawn_with_output({TOOL, "--listen", "192.168.77.10:80", "--flow", "direct", "--admin-user", "admin",
                       "--admin-password", "pw", "--list", list.string()},
                      out);
   ASSERT_GT(tool, 0);

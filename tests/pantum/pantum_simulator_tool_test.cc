@@ -15,6 +15,7 @@
 #include "core/pantum_scan_destination.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"
+#include "support/tool_process.h"
 
 extern char** environ;
 
@@ -23,42 +24,22 @@ namespace {
 
 const std::string TOOL = std::string(QUORVAN_BINARY_DIR) + "/tools/pantum-simulator";
 
-pid_t spawn(std::vector<std::string> args, const std::string& output) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t child = -1;
-  int failed = posix_spawn(&child, TOOL.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return failed ? -1 : child;
-}
-
-int wait_exit(pid_t child) {
-  int status = 0;
-  if (waitpid(child, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 TEST(PantumSimulatorTool, HelpAndBadOptions) {
   TempDir dir;
   std::string out = (dir.path() / "out.txt").string();
-  EXPECT_EQ(wait_exit(spawn({TOOL, "--help"}, out)), 0);
+  EXPECT_EQ(wait_exit(spawn_with_output({TOOL, "--help"}, out)), 0);
   std::ifstream in(out);
   std::string first;
   std::getline(in, first);
   EXPECT_EQ(first, "usage: pantum-simulator [options]");
-  EXPECT_EQ(wait_exit(spawn({TOOL, "--no-such-option"}, out)), 2);
-  EXPECT_EQ(wait_exit(spawn({TOOL, "--entry", "only:three:parts"}, out)), 2);
+  EXPECT_EQ(wait_exit(spawn_with_output({TOOL, "--no-such-option"}, out)), 2);
+  EXPECT_EQ(wait_exit(spawn_with_output({TOOL, "--entry", "only:three:parts"}, out)), 2);
 }
 
 TEST(PantumSimulatorTool, ServesTheAddressBookStandalone) {
   QUORVAN_REQUIRE_PRIVATE_NETWORK("192.168.77.40/24");
   TempDir dir;
-  pid_t tool = spawn({TOOL, "--listen", "192.168.77.40", "--port", "80", "--admin-password", "pw", "--fill", "2",
+  pid_t tool = spawn_with_output({TOOL, "--listen", "192.168.77.40", "--port", "80", "--admin-password", "pw", "--fill", "2",
                       "--single-quoted-answers"},
                      (dir.path() / "out.txt").string());
   ASSERT_GT(tool, 0);

@@ -14,6 +14,7 @@
 #include "core/ricoh_web_image_monitor.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"
+#include "support/tool_process.h"
 
 extern char** environ;
 
@@ -22,30 +23,10 @@ namespace {
 
 const std::string TOOL = std::string(QUORVAN_BINARY_DIR) + "/tools/ricoh-wim-simulator";
 
-pid_t spawn(std::vector<std::string> args, const std::string& output) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t child = -1;
-  int failed = posix_spawn(&child, TOOL.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return failed ? -1 : child;
-}
-
-int wait_exit(pid_t child) {
-  int status = 0;
-  if (waitpid(child, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 TEST(RicohSimulatorTool, HelpAndBadOptions) {
   TempDir dir;
   std::string out = (dir.path() / "out.txt").string();
-  pid_t help = spawn({TOOL, "--help"}, out);
+  pid_t help = spawn_with_output({TOOL, "--help"}, out);
   ASSERT_GT(help, 0);
   EXPECT_EQ(wait_exit(help), 0);
   std::FILE* file = std::fopen(out.c_str(), "r");
@@ -54,14 +35,14 @@ TEST(RicohSimulatorTool, HelpAndBadOptions) {
   ASSERT_NE(std::fgets(line, sizeof line, file), nullptr);
   std::fclose(file);
   EXPECT_EQ(std::string(line), "usage: ricoh-wim-simulator [options]\n");
-  pid_t bad = spawn({TOOL, "--no-such-option"}, out);
+  pid_t bad = spawn_with_output({TOOL, "--no-such-option"}, out);
   EXPECT_EQ(wait_exit(bad), 2);
 }
 
 TEST(RicohSimulatorTool, ServesADeviceStandalone) {
   QUORVAN_REQUIRE_PRIVATE_NETWORK("192.168.77.10/24");
   TempDir dir;
-  pid_t tool = spawn({TOOL, "--host", "192.168.77.10", "--port", "80", "--admin-password", "pw", "--backup-bytes", "1000"},
+  pid_t tool = spawn_with_output({TOOL, "--host", "192.168.77.10", "--port", "80", "--admin-password", "pw", "--backup-bytes", "1000"},
                      (dir.path() / "out.txt").string());
   ASSERT_GT(tool, 0);
   RicohAddressBookBackup backup;
