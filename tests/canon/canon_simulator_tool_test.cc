@@ -24,6 +24,13 @@ namespace {
 
 const std::string TOOL = std::string(QUORVAN_BINARY_DIR) + "/tools/canon-remote-ui-simulator";
 
+std::string first_line(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
 TEST(CanonSimulatorTool, HelpAndBadOptions) {
   TempDir dir;
   std::string out = (dir.path() / "out.txt").string();
