@@ -10,6 +10,7 @@
 
 #include "core/sha256_stream.h"
 #include "platform/staged_file.h"
+#include "platform/synced_file.h"
 
 namespace quorvan {
 namespace {
@@ -143,7 +144,8 @@ PreparedUpdate PreparedUpdateStore::stage_verified_chunks(const AuthenticatedMsi
   try {
     std::filesystem::create_directories(root_);
     temporary.path = root_ / ("." + random_hex32() + ".partial");
-    ExclusiveFileWriter writer(temporary.path);
+    SyncedFileWriter writer(temporary.path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                            /*exclusive=*/true);
     temporary.present = true;
     Sha256Stream digest;
     std::uint64_t total = 0;
@@ -207,7 +209,8 @@ PreparedUpdate PreparedUpdateStore::record_verified_file(const std::filesystem::
   operations[prepared.operation_id.text()] = operation_record(prepared);
   TemporaryFile temporary{root_ / (std::string(".") + PREPARED_OPERATIONS_FILE + ".partial")};
   try {
-    ExclusiveFileWriter writer(temporary.path);
+    SyncedFileWriter writer(temporary.path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                            /*exclusive=*/true);
     temporary.present = true;
     writer.write(operations.dump() + "\n");
     writer.finish();

@@ -15,26 +15,6 @@
 
 namespace quorvan {
 
-// A file created exclusively (the name must be unused; a link at the name is never followed)
-// with owner-only permissions, written piece by piece and forced to disk. Failures throw
-// OsError; creating over an existing name throws FileExistsError. The destructor closes a file
-// that was not finished (the caller removes it).
-class ExclusiveFileWriter {
- public:
-  explicit ExclusiveFileWriter(const std::filesystem::path& path);
-  ~ExclusiveFileWriter();
-  ExclusiveFileWriter(const ExclusiveFileWriter&) = delete;
-  ExclusiveFileWriter& operator=(const ExclusiveFileWriter&) = delete;
-
-  // Appends all of `data`.
-  void write(std::string_view data);
-  // Forces the contents to disk and closes the file.
-  void finish();
-
- private:
-  int fd_ = -1;
-};
-
 // Gives the file at `from` the additional name `to` (same directory) and forces the directory
 // entry to disk; an existing `to` is never replaced (FileExistsError). Other failures: OsError.
 void link_without_overwrite(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -27,38 +27,6 @@ void sync_directory_of(const std::filesystem::path& path) {
 
 }  // namespace
 
-ExclusiveFileWriter::ExclusiveFileWriter(const std::filesystem::path& path) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) {
-    if (errno == EEXIST) throw FileExistsError("file exists: " + path.filename().string());
-    fail("cannot create " + path.filename().string(), errno);
-  }
-}
-
-ExclusiveFileWriter::~ExclusiveFileWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void ExclusiveFileWriter::write(std::string_view data) {
-  if (fd_ < 0) throw OsError("file is closed", EBADF);
-  while (!data.empty()) {
-    ssize_t written = ::write(fd_, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      fail("write failed", errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-void ExclusiveFileWriter::finish() {
-  if (fd_ < 0) throw OsError("file is closed", EBADF);
-  if (::fsync(fd_) != 0) fail("fsync failed", errno);
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) fail("close failed", errno);
-}
-
 void link_without_overwrite(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::link(from.c_str(), to.c_str()) != 0) {
     if (errno == EEXIST) throw FileExistsError("file exists: " + to.filename().string());
