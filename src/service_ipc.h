@@ -32,43 +32,74 @@ Json result_to_payload(const PrinterAutomationResult& result);
 // A printer result from its wire form, tolerant of absent members.
 PrinterAutomationResult result_from_payload(const Json& payload);
 
+// The service calls the windows and diagnostics use, as an interface so that a window's logic can be
+// exercised against a fake. Every call bounds itself by its timeout in seconds and fails with
+// ServiceIpcError (ValueError for a bad argument before anything is sent).
+class ServiceFacade {
+ public:
+  virtual ~ServiceFacade() = default;
+
+  virtual bool ping_service(double timeout = 1.0) const = 0;
+  virtual Json get_service_health(double timeout = 2.0) const = 0;
+  virtual Json read_configuration(double timeout = 2.0) const = 0;
+  virtual Json update_configuration(const Json& patch, double timeout = 5.0) const = 0;
+  // An empty object when no profile is stored.
+  virtual Json read_machine_profile(double timeout = 2.0) const = 0;
+  virtual Json sync_machine_profile(const std::string& setup_code, double timeout = 30.0) const = 0;
+  virtual Json backup_address_book(const std::string& printer_id, const std::string& profile_id, double timeout = 30.0) const = 0;
+  virtual Json list_address_book_versions(const std::string& printer_id, const std::optional<std::string>& cursor = std::nullopt,
+                                  int limit = 50, double timeout = 10.0) const = 0;
+  virtual Json restore_address_book_version(const std::string& printer_id, const std::string& profile_id,
+                                    const std::string& version_id, double timeout = 30.0) const = 0;
+  // `operation` is "upload", "list" or "restore" (anything else: ValueError before sending).
+  virtual Json installed_address_book(const std::string& printer_name, const std::string& operation,
+                              const std::string& setup_code = "", const std::string& version_id = "",
+                              const std::optional<std::string>& cursor = std::nullopt, double timeout = 30.0) const = 0;
+  virtual PrinterAutomationResult submit_printer_configuration(const Json& payload,
+                                                       double timeout = PRINTER_CONFIGURATION_TIMEOUT_SECONDS) const = 0;
+  // `repair` is "print", "scan", "reinstall" or "reset-scan"; the budget is fixed.
+  virtual PrinterAutomationResult repair_installed_printer(const std::string& printer_name, const std::string& repair) const = 0;
+  virtual Json get_counter_status(bool refresh = false, const std::string& printer_name = "", double timeout = 2.0) const = 0;
+  virtual Json report_counters_now(const std::string& printer_name = "", double timeout = 15.0) const = 0;
+  virtual Json prepare_update(const std::string& expected_version, double timeout = 60.0) const = 0;
+
+  // One request: the validated, canonical result of `action`. Throws ServiceIpcError.
+  virtual Json send_request(ServiceAction action, const Json& payload, double timeout) const = 0;
+};
+
 // Typed calls to the service. Each call makes one request on a freshly opened and verified
 // connection and keeps nothing between calls; any number of threads may call at once. Every
 // call takes a timeout in seconds that bounds the whole call; a negative or non-finite one is
 // refused with ValueError before anything is sent. Every other failure is a ServiceIpcError.
-class ServiceClient {
+class ServiceClient : public ServiceFacade {
  public:
   // `machine_center_origin` is the configured origin (the only one payloads and results name).
   explicit ServiceClient(std::string machine_center_origin,
                          ServiceEndpointLocation location = default_service_endpoint(),
                          std::shared_ptr<ServiceEndpointApi> api = nullptr);
 
-  bool ping_service(double timeout = 1.0) const;
-  Json get_service_health(double timeout = 2.0) const;
-  Json read_configuration(double timeout = 2.0) const;
-  Json update_configuration(const Json& patch, double timeout = 5.0) const;
-  // An empty object when no profile is stored.
-  Json read_machine_profile(double timeout = 2.0) const;
-  Json sync_machine_profile(const std::string& setup_code, double timeout = 30.0) const;
-  Json backup_address_book(const std::string& printer_id, const std::string& profile_id, double timeout = 30.0) const;
+  bool ping_service(double timeout = 1.0) const override;
+  Json get_service_health(double timeout = 2.0) const override;
+  Json read_configuration(double timeout = 2.0) const override;
+  Json update_configuration(const Json& patch, double timeout = 5.0) const override;
+  Json read_machine_profile(double timeout = 2.0) const override;
+  Json sync_machine_profile(const std::string& setup_code, double timeout = 30.0) const override;
+  Json backup_address_book(const std::string& printer_id, const std::string& profile_id, double timeout = 30.0) const override;
   Json list_address_book_versions(const std::string& printer_id, const std::optional<std::string>& cursor = std::nullopt,
-                                  int limit = 50, double timeout = 10.0) const;
+                                  int limit = 50, double timeout = 10.0) const override;
   Json restore_address_book_version(const std::string& printer_id, const std::string& profile_id,
-                                    const std::string& version_id, double timeout = 30.0) const;
-  // `operation` is "upload", "list" or "restore" (anything else: ValueError before sending).
+                                    const std::string& version_id, double timeout = 30.0) const override;
   Json installed_address_book(const std::string& printer_name, const std::string& operation,
                               const std::string& setup_code = "", const std::string& version_id = "",
-                              const std::optional<std::string>& cursor = std::nullopt, double timeout = 30.0) const;
+                              const std::optional<std::string>& cursor = std::nullopt, double timeout = 30.0) const override;
   PrinterAutomationResult submit_printer_configuration(const Json& payload,
-                                                       double timeout = PRINTER_CONFIGURATION_TIMEOUT_SECONDS) const;
-  // `repair` is "print", "scan", "reinstall" or "reset-scan"; the budget is fixed.
-  PrinterAutomationResult repair_installed_printer(const std::string& printer_name, const std::string& repair) const;
-  Json get_counter_status(bool refresh = false, const std::string& printer_name = "", double timeout = 2.0) const;
-  Json report_counters_now(const std::string& printer_name = "", double timeout = 15.0) const;
-  Json prepare_update(const std::string& expected_version, double timeout = 60.0) const;
+                                                       double timeout = PRINTER_CONFIGURATION_TIMEOUT_SECONDS) const override;
+  PrinterAutomationResult repair_installed_printer(const std::string& printer_name, const std::string& repair) const override;
+  Json get_counter_status(bool refresh = false, const std::string& printer_name = "", double timeout = 2.0) const override;
+  Json report_counters_now(const std::string& printer_name = "", double timeout = 15.0) const override;
+  Json prepare_update(const std::string& expected_version, double timeout = 60.0) const override;
 
-  // One request: the validated, canonical result of `action`. Throws ServiceIpcError.
-  Json send_request(ServiceAction action, const Json& payload, double timeout) const;
+  Json send_request(ServiceAction action, const Json& payload, double timeout) const override;
 
  private:
   Json mapping(ServiceAction action, const Json& payload, double timeout, const char* description) const;
