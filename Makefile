@@ -21,7 +21,7 @@ PACKAGES += libsystemd-dev
 # The windows: Qt 6 Widgets, the offscreen and X11 platforms, a virtual display for the demo, fonts.
 PACKAGES += qt6-base-dev qt6-qpa-plugins libgl-dev xvfb xauth fonts-noto-color-emoji fonts-dejavu-core fonts-noto-core
 
-.PHONY: all deps configure build test demo package bench fuzz clean
+.PHONY: all deps configure build test demo package screenshots bench fuzz clean
 
 all: build
 
@@ -45,6 +45,11 @@ test: build
 # The Debian package in $(BUILD): the executable, its resources, the systemd unit and maintainer scripts.
 package: build
 	cd $(BUILD) && cpack -G DEB
+
+# Every window scene rendered offscreen into $(BUILD)/screenshots/ for review against the design.
+screenshots: configure
+	cmake --build $(BUILD) --target render-screenshots
+	$(BUILD)/tests/render-screenshots $(BUILD)/screenshots
 
 demo: build
 	./tools/demo.sh $(BUILD)

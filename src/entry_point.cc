@@ -13,6 +13,7 @@
 #include "service_command.h"
 #include "service_host.h"
 #include "service_runtime.h"
+#include "windows_library.h"
 
 namespace quorvan {
 namespace {
@@ -31,19 +32,35 @@ int usage_error(std::ostream& err, const std::string& message) {
   return 2;
 }
 
-// A mode whose subsystem is not part of this build yet.
-int unavailable_mode(std::string_view mode) {
-  std::cerr << PROGRAM_NAME << ": the " << mode << " mode is not available in this build yet.\n";
-  return 2;
+// Runs one of the windows library's entry points. A library that is missing or broken is told
+// on standard error and reported, and the mode ends with 1.
+template <typename Run>
+int run_window_mode(Run run) {
+  const WindowsEntryPoints* library = nullptr;
+  try {
+    library = &windows_library();
+  } catch (const WindowsLibraryError& error) {
+    std::cerr << PROGRAM_NAME << ": " << error.what() << "\n";
+    report_unhandled_failure(std::current_exception());
+    return 1;
+  }
+  return run(*library);
 }
 
 int support_tools_mode(const Arguments& arguments, bool troubleshooter) {
   auto tab = support_tab_argument(arguments, troubleshooter);
   if (!tab) return 2;
-  return unavailable_mode(troubleshooter ? "troubleshooter" : "support-tools");
+  return run_window_mode([&](const WindowsEntryPoints& library) { return library.run_support_tools(tab->c_str()); });
 }
 
-int run_gui() { return unavailable_mode("setup window"); }
+int tray_mode(const Arguments&) {
+  return run_window_mode([](const WindowsEntryPoints& library) { return library.run_tray(); });
+}
+
+// The setup window start: the library focuses a running window or becomes the instance owner.
+int run_gui() {
+  return run_window_mode([](const WindowsEntryPoints& library) { return library.run_setup_window(); });
+}
 
 // The process the service manager starts; 1063 and nothing else when no manager started it.
 int service_run_mode(const Arguments&) {
@@ -136,9 +153,8 @@ ModeHandler runtime_handler(std::string_view mode) {
   if (mode == "service-run") return service_run_mode;
   if (mode == "service") return [](const Arguments& a) { return handle_service_command(a); };
   if (mode == "service-check") return [](const Arguments& a) { return run_service_check(a); };
-  if (std::find(MODE_WORDS.begin(), MODE_WORDS.end(), mode) == MODE_WORDS.end()) return nullptr;
-  std::string word(mode);
-  return [word](const Arguments&) { return unavailable_mode(word); };
+  if (mode == "tray") return tray_mode;
+  return nullptr;
 }
 
 int run_main(const Arguments& argv) {

@@ -1,0 +1,24 @@
+#include "ui/windows_entry.h"
+
+#include <iostream>
+
+#include "app_instance.h"
+#include "ui/gui_start.h"
+
+namespace {
+
+// The setup window shown by the setup start.
+std::unique_ptr<QWidget> make_setup_window() { return quorvan::make_placeholder_setup_window(); }
+
+int not_available(const char* what) {
+  std::cerr << "Quorvan AI Deskwright: the " << what << " is not available in this build yet.\n";
+  return 2;
+}
+
+}  // namespace
+
+extern "C" int quorvan_run_setup_window() { return quorvan::run_gui(quorvan::app_instance(), make_setup_window); }
+
+extern "C" int quorvan_run_support_tools(const char* /*tab*/) { return not_available("support tools window"); }
+
+extern "C" int quorvan_run_tray() { return not_available("tray application"); }
