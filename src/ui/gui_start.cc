@@ -48,13 +48,15 @@ class CloseRequestFilter : public QObject {
   std::function<void()> close_routine_;
 };
 
+}  // namespace
+
 bool display_configured() {
   if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) return true;
   return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
-// The application object of a window-mode process. Qt keeps a reference to argc and argv.
-std::unique_ptr<QApplication> make_application() {
+std::unique_ptr<QApplication> make_window_application() {
+  // Qt keeps references to argc and argv for the application's life.
   static int argc = 1;
   static char name[] = "quorvan-ai-deskwright";
   static char* argv[] = {name, nullptr};
@@ -62,8 +64,6 @@ std::unique_ptr<QApplication> make_application() {
   design::apply_application_style(*app);
   return app;
 }
-
-}  // namespace
 
 std::unique_ptr<QWidget> make_placeholder_setup_window() {
   auto window = std::make_unique<QWidget>();
@@ -105,7 +105,7 @@ int run_gui(AppInstanceCoordinator& instance, const SetupWindowFactory& make_win
   }
 
   std::unique_ptr<QApplication> own_application;
-  if (QApplication::instance() == nullptr) own_application = make_application();
+  if (QApplication::instance() == nullptr) own_application = make_window_application();
   QApplication::setQuitOnLastWindowClosed(false);
 
   auto state = std::make_shared<WindowState>();

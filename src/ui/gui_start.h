@@ -5,6 +5,7 @@
 // the instance coordinator onto its UI thread, and always releases the instance port before the
 // window goes away.
 
+#include <QApplication>
 #include <QPointer>
 #include <QWidget>
 #include <atomic>
@@ -14,6 +15,14 @@
 #include "app_instance.h"
 
 namespace quorvan {
+
+// Whether a display is configured for the widget toolkit: QT_QPA_PLATFORM, DISPLAY or
+// WAYLAND_DISPLAY is set. Without one, creating a QApplication would end the process.
+bool display_configured();
+
+// The QApplication of a window-mode process, with the design's style applied. Call once, on the
+// main thread, after display_configured().
+std::unique_ptr<QApplication> make_window_application();
 
 // Builds the setup window. Called on the UI thread once a QApplication exists.
 using SetupWindowFactory = std::function<std::unique_ptr<QWidget>()>;
