@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "app_instance.h"
+#include "core/deadline.h"
 #include "instance_debug_log.h"
 #include "instance_test_support.h"
 #include "support/offscreen_app.h"
@@ -227,13 +228,11 @@ class ProgramProcess {
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
-    started_ = Clock::now();
     reaper_ = std::thread([this] {
       int status = 0;
       if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) {
         exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
-      ended_at_ = Clock::now();
       ended_ = true;
     });
   }
@@ -245,18 +244,28 @@ class ProgramProcess {
   bool wait_ended(double seconds) const { return eventually([this] { return ended_.load(); }, seconds); }
   int exit_code() const { return exit_code_; }
   bool ended() const { return ended_; }
-  Clock::time_point ended_at() const { return ended_at_; }
 
  private:
   pid_t pid_ = -1;
-  Clock::time_point started_;
   std::thread reaper_;
   std::atomic<bool> ended_{false};
   std::atomic<int> exit_code_{-1};
-  Clock::time_point ended_at_;
 };
 
 bool log_has(const fs::path& log, const std::string& text) { return read_text(log).find(text) != std::string::npos; }
+
+// The monotonic time stamp (seconds, the clock of Deadline) of the first `event` in the log; -1 when absent.
+double logged_at(const fs::path& log, const std::string& event) {
+  std::istringstream lines(read_text(log));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.size() > event.size() && line.compare(line.size() - event.size(), event.size(), event) == 0 &&
+        line[line.size() - event.size() - 1] == ' ') {
+      return std::stod(line.substr(0, line.find(' ')));
+    }
+  }
+  return -1.0;
+}
 
 TEST(RunGuiProcessTest, SecondStartEndsAndTheFirstWindowClosesOnRequest) {
   QUORVAN_REQUIRE_PRIVATE_NETWORK("192.168.77.10/24");
@@ -290,11 +299,12 @@ TEST(RunGuiProcessTest, SecondStartEndsAndTheFirstWindowClosesOnRequest) {
     EXPECT_FALSE(first.ended()) << "the second start leaves the first window open";
 
     AppInstanceCoordinator client;
-    auto sent = Clock::now();
+    double sent = monotonic_seconds();
     EXPECT_TRUE(client.request_existing_shutdown(5.0));
     ASSERT_TRUE(first.wait_ended(5.0));
-    EXPECT_LT(std::chrono::duration<double>(first.ended_at() - sent).count(), 1.5)
-        << "the window closes within about a second";
+    double closing = logged_at(log, "gui-poll-close");
+    EXPECT_GT(closing, sent);
+    EXPECT_LT(closing - sent, 1.0) << "the window starts closing within about a second";
     EXPECT_EQ(first.exit_code(), 0);
     EXPECT_TRUE(in_order(logged_events(log), {"gui-mainloop-enter", "shutdown-callback", "gui-poll-close", "server-release"}))
         << read_text(log);
