@@ -1,6 +1,7 @@
 // The shared design controls and the placeholder setup window.
 
 #include <QCheckBox>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -44,26 +45,26 @@ std::unique_ptr<QWidget> design_gallery() {
   frame->layout()->addWidget(entry);
   auto* check = new QCheckBox("Restore saved address book", frame);
   frame->layout()->addWidget(check);
-  auto* buttons = new QHBoxLayout;
-  buttons->addWidget(primary_button("Next: confirm printer", frame));
-  buttons->addWidget(secondary_button("View installed printers", frame));
-  static_cast<QVBoxLayout*>(frame->layout())->addLayout(buttons);
+  frame->layout()->addWidget(primary_button("Next: confirm printer", frame));
+  frame->layout()->addWidget(secondary_button("View installed printers", frame));
   frame->layout()->addWidget(text_label("✓ Setup complete 🖨️", 14, ACCENT_GREEN, frame, true));
   frame->layout()->addWidget(text_label("Could not reach the printer.", 13, ACCENT_RED, frame));
   frame->layout()->addWidget(text_label("Enter a valid printer IP address.", 13, ACCENT_ORANGE, frame));
   frame->layout()->addWidget(text_label("Connecting to the Quorvan service...", 13, TYPING_COL, frame));
   scroll->content_layout()->addWidget(frame);
 
-  auto* swatches = new QHBoxLayout;
+  auto* swatches = new QGridLayout;
+  int index = 0;
   for (const char* token : {DARK_BG, PANEL_BG, CARD_BG, BORDER_COL, ACCENT_BLUE, ACCENT_GREEN, ACCENT_ORANGE, ACCENT_RED,
                             ACCENT_PURPLE, TEXT_PRIMARY, TEXT_SECONDARY, TYPING_COL, DEBUG_BG}) {
     auto* swatch = new QLabel(scroll->content());
     swatch->setFixedSize(28, 28);
     swatch->setToolTip(token);
     swatch->setStyleSheet(QStringLiteral("background: %1; border: 1px solid %2; border-radius: 4px;").arg(QString(token), QString(BORDER_COL)));
-    swatches->addWidget(swatch);
+    swatches->addWidget(swatch, index / 7, index % 7);
+    ++index;
   }
-  swatches->addStretch(1);
+  swatches->setColumnStretch(7, 1);
   scroll->content_layout()->addLayout(swatches);
   auto* footer = new QHBoxLayout;
   footer->addStretch(1);
