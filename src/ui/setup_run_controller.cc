@@ -263,7 +263,7 @@ void SetupRunController::begin_job(DuplicateAction action) {
     host_.set_finish_heading("Setting up printer\u2026");
     host_.set_result("", Tone::primary, "");
   }
-  for (int step = 1; step <= PROGRESS_STEP_COUNT; ++step) host_.set_progress_step(step, StepState::idle);
+  for (int step = 1; step <= PROGRESS_STEP_COUNT; ++step) host_.set_progress_step(step, RunStepState::idle);
   set_phase(SetupButtonPhase::running);
   SetupJobInputs inputs{host_.printer_address(), host_.scan_destination_name(), host_.printer_name(),
                         host_.vendor(),          host_.machine_center_url(),    host_.machine_profile()};
@@ -293,7 +293,7 @@ void SetupRunController::run_job(const SetupJobInputs& inputs, bool restore, Dup
   auto failure = [this, &ui](const std::string& status_text, const std::string& result_text,
                              const std::string& bubble_text) {
     ui->post([this, status_text, result_text, bubble_text] {
-      host_.set_progress_step(1, StepState::error);
+      host_.set_progress_step(1, RunStepState::error);
       host_.status_update(status_text, Tone::red);
       if (host_.advanced_mode())
         host_.add_bubble(BubbleKind::error, bubble_text);
@@ -336,7 +336,7 @@ void SetupRunController::run_job(const SetupJobInputs& inputs, bool restore, Dup
   }
 
   ui->post([this] {
-    host_.set_progress_step(1, StepState::active);
+    host_.set_progress_step(1, RunStepState::active);
     host_.status_update("Sending setup job to Windows Service...", Tone::typing);
     if (host_.advanced_mode()) host_.add_bubble(BubbleKind::step, "Submitting privileged setup work to the Windows Service.");
   });
@@ -351,7 +351,7 @@ void SetupRunController::run_job(const SetupJobInputs& inputs, bool restore, Dup
       const std::string summary = setup_result_summary(result, inputs.address_book_name, inputs.printer_ip);
       const std::string name = inputs.address_book_name;
       ui->post([this, summary, name] {
-        for (int step = 1; step <= PROGRESS_STEP_COUNT; ++step) host_.set_progress_step(step, StepState::done);
+        for (int step = 1; step <= PROGRESS_STEP_COUNT; ++step) host_.set_progress_step(step, RunStepState::done);
         host_.status_update("Setup complete. Ricoh scan destination is ready.", Tone::green);
         if (host_.advanced_mode())
           host_.add_bubble(BubbleKind::success, "Setup complete.\n" + summary);

@@ -20,11 +20,32 @@ enum class Tone {
   typing,     // TYPING_COL, work in progress
 };
 
+// The design colour of a tone as "#RRGGBB".
+inline const char* tone_hex(Tone tone) {
+  switch (tone) {
+    case Tone::primary:
+      return "#F1F3F5";
+    case Tone::secondary:
+      return "#BCC5CF";
+    case Tone::green:
+      return "#2DA44E";
+    case Tone::orange:
+      return "#F0883E";
+    case Tone::red:
+      return "#F85149";
+    case Tone::blue:
+      return "#087FF5";
+    case Tone::typing:
+      return "#58A6FF";
+  }
+  return "#F1F3F5";
+}
+
 // Chat bubble kinds of the advanced mode.
 enum class BubbleKind { info, success, error, warn, step, debug };
 
 // State of one of the eight progress steps of the advanced mode.
-enum class StepState { idle, active, done, error };
+enum class RunStepState { idle, active, done, error };
 inline constexpr int PROGRESS_STEP_COUNT = 8;
 
 class SetupRunHost {
@@ -60,7 +81,7 @@ class SetupRunHost {
   virtual void add_bubble(BubbleKind kind, const std::string& text) = 0;
   virtual void hide_typing_line() = 0;
   // Step 1 to PROGRESS_STEP_COUNT.
-  virtual void set_progress_step(int step, StepState state) = 0;
+  virtual void set_progress_step(int step, RunStepState state) = 0;
   virtual void set_address_book_status(const std::string& text) = 0;
 };
 

@@ -2,25 +2,7 @@
 
 namespace quorvan {
 
-QColor tone_colour(Tone tone) {
-  switch (tone) {
-    case Tone::primary:
-      return QColor("#F1F3F5");
-    case Tone::secondary:
-      return QColor("#BCC5CF");
-    case Tone::green:
-      return QColor("#2DA44E");
-    case Tone::orange:
-      return QColor("#F0883E");
-    case Tone::red:
-      return QColor("#F85149");
-    case Tone::blue:
-      return QColor("#087FF5");
-    case Tone::typing:
-      return QColor("#58A6FF");
-  }
-  return QColor("#F1F3F5");
-}
+QColor tone_colour(Tone tone) { return QColor(tone_hex(tone)); }
 
 QString button_css(const char* background, const char* text, bool bold) {
   return QString("QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 6px; padding: 8px 14px;"

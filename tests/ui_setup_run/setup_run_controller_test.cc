@@ -301,7 +301,7 @@ TEST_F(SetupRunTest, SuccessfulJobShowsTheSummaryAndSettlesTheButton) {
             "Scan user: scan");
   EXPECT_EQ(host.heading, "Setup complete");
   EXPECT_TRUE(host.showed("Setup complete. Ricoh scan destination is ready."));
-  EXPECT_EQ(host.steps, std::vector<StepState>(PROGRESS_STEP_COUNT, StepState::done));
+  EXPECT_EQ(host.steps, std::vector<RunStepState>(PROGRESS_STEP_COUNT, RunStepState::done));
   EXPECT_EQ(controller->setup_buttons().simple, (ButtonView{"Setup complete", false}));
   EXPECT_FALSE(host.running_flag);
   // The new printer shows up in the installed-printers tab.
@@ -347,7 +347,7 @@ TEST_F(SetupRunTest, ResultLineIsSetBeforeTheButtonsReturnToIdle) {
   EXPECT_EQ(order.front(), "idle:\u2717  Printer did not answer.");
   EXPECT_EQ(host.result_tone, Tone::red);
   EXPECT_EQ(host.heading, "Setup needs attention");
-  EXPECT_EQ(host.steps[0], StepState::error);
+  EXPECT_EQ(host.steps[0], RunStepState::error);
   EXPECT_EQ(host.statuses.back(), (testing::Shown{"Printer did not answer.", Tone::red}));
 }
 

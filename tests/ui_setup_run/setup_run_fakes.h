@@ -53,7 +53,7 @@ class FakeHost : public SetupRunHost {
   std::string summary;
   std::string heading = "Set up printer";
   std::vector<std::pair<BubbleKind, std::string>> bubbles;
-  std::vector<StepState> steps = std::vector<StepState>(PROGRESS_STEP_COUNT, StepState::idle);
+  std::vector<RunStepState> steps = std::vector<RunStepState>(PROGRESS_STEP_COUNT, RunStepState::idle);
   std::string address_book_status;
   int typing_hidden = 0;
   std::vector<std::string> events;
@@ -93,7 +93,7 @@ class FakeHost : public SetupRunHost {
     events.push_back("bubble: " + text);
   }
   void hide_typing_line() override { ++typing_hidden; }
-  void set_progress_step(int step, StepState state) override { steps.at(step - 1) = state; }
+  void set_progress_step(int step, RunStepState state) override { steps.at(step - 1) = state; }
   void set_address_book_status(const std::string& text) override { address_book_status = text; }
 
   std::string last_status() const { return statuses.empty() ? "" : statuses.back().text; }
