@@ -273,32 +273,32 @@ void SetupRunController::begin_job(DuplicateAction action) {
                                            inputs.address_book_name + "'.");
   const bool restore = host_.restore_requested();
   try {
-    workers_->start("QuorvanSetupJob", [this, inputs, restore, action] { run_job(inputs, restore, action); });
+    workers_->start("QuorvanSetupJob", [self = this, ui = ui_, facade = facade_, settings = settings_, inputs, restore,
+                                        action] { run_job(self, ui, facade, settings, inputs, restore, action); });
   } catch (const std::exception&) {
     host_.status_update("Printer setup could not be started.", Tone::red);
     restore_setup_button();
   }
 }
 
-// Runs on the job worker: reads only what it was given and the controller's fixed collaborators,
-// and posts every UI change in order.
-void SetupRunController::run_job(const SetupJobInputs& inputs, bool restore, DuplicateAction action) {
-  std::shared_ptr<UiThread> ui = ui_;
-  std::shared_ptr<const ServiceFacade> facade = facade_;
-  const SetupRunSettings settings = settings_;
-  auto status = [this, &ui](const std::string& text, Tone tone) {
-    ui->post([this, text, tone] { host_.status_update(text, tone); });
+// Runs on the job worker: works only with what it was given and touches the controller
+// only in what it posts to the UI thread, in order.
+void SetupRunController::run_job(SetupRunController* controller, const std::shared_ptr<UiThread>& ui,
+                                 const std::shared_ptr<const ServiceFacade>& facade, const SetupRunSettings& settings,
+                                 const SetupJobInputs& inputs, bool restore, DuplicateAction action) {
+  auto status = [controller, &ui](const std::string& text, Tone tone) {
+    ui->post([controller, text, tone] { controller->host_.status_update(text, tone); });
   };
   // A failure shown as status, result line (simple mode) or bubble (advanced mode).
-  auto failure = [this, &ui](const std::string& status_text, const std::string& result_text,
+  auto failure = [controller, &ui](const std::string& status_text, const std::string& result_text,
                              const std::string& bubble_text) {
-    ui->post([this, status_text, result_text, bubble_text] {
-      host_.set_progress_step(1, RunStepState::error);
-      host_.status_update(status_text, Tone::red);
-      if (host_.advanced_mode())
-        host_.add_bubble(BubbleKind::error, bubble_text);
+    ui->post([controller, status_text, result_text, bubble_text] {
+      controller->host_.set_progress_step(1, RunStepState::error);
+      controller->host_.status_update(status_text, Tone::red);
+      if (controller->host_.advanced_mode())
+        controller->host_.add_bubble(BubbleKind::error, bubble_text);
       else
-        host_.set_result(result_text, Tone::red, "");
+        controller->host_.set_result(result_text, Tone::red, "");
     });
   };
 
@@ -318,27 +318,27 @@ void SetupRunController::run_job(const SetupJobInputs& inputs, bool restore, Dup
     }
     if (!error.empty()) {
       const std::string message = "Saved address-book restore failed; setup was not started: " + error;
-      ui->post([this, message] {
-        host_.status_update(message, Tone::red);
-        if (host_.advanced_mode())
-          host_.add_bubble(BubbleKind::error, message);
+      ui->post([controller, message] {
+        controller->host_.status_update(message, Tone::red);
+        if (controller->host_.advanced_mode())
+          controller->host_.add_bubble(BubbleKind::error, message);
         else
-          host_.set_result(RESULT_FAILURE_PREFIX + message, Tone::red, "");
-        restore_setup_button();
-        printers_.refresh();
+          controller->host_.set_result(RESULT_FAILURE_PREFIX + message, Tone::red, "");
+        controller->restore_setup_button();
+        controller->printers_.refresh();
       });
       return;
     }
-    ui->post([this] {
-      host_.clear_restore_request();
-      host_.status_update("Saved address book restored. Starting printer setup...", Tone::green);
+    ui->post([controller] {
+      controller->host_.clear_restore_request();
+      controller->host_.status_update("Saved address book restored. Starting printer setup...", Tone::green);
     });
   }
 
-  ui->post([this] {
-    host_.set_progress_step(1, RunStepState::active);
-    host_.status_update("Sending setup job to Windows Service...", Tone::typing);
-    if (host_.advanced_mode()) host_.add_bubble(BubbleKind::step, "Submitting privileged setup work to the Windows Service.");
+  ui->post([controller] {
+    controller->host_.set_progress_step(1, RunStepState::active);
+    controller->host_.status_update("Sending setup job to Windows Service...", Tone::typing);
+    if (controller->host_.advanced_mode()) controller->host_.add_bubble(BubbleKind::step, "Submitting privileged setup work to the Windows Service.");
   });
 
   auto outcome = std::make_shared<JobOutcome>();
@@ -350,13 +350,13 @@ void SetupRunController::run_job(const SetupJobInputs& inputs, bool restore, Dup
       outcome->succeeded = true;
       const std::string summary = setup_result_summary(result, inputs.address_book_name, inputs.printer_ip);
       const std::string name = inputs.address_book_name;
-      ui->post([this, summary, name] {
-        for (int step = 1; step <= PROGRESS_STEP_COUNT; ++step) host_.set_progress_step(step, RunStepState::done);
-        host_.status_update("Setup complete. Ricoh scan destination is ready.", Tone::green);
-        if (host_.advanced_mode())
-          host_.add_bubble(BubbleKind::success, "Setup complete.\n" + summary);
+      ui->post([controller, summary, name] {
+        for (int step = 1; step <= PROGRESS_STEP_COUNT; ++step) controller->host_.set_progress_step(step, RunStepState::done);
+        controller->host_.status_update("Setup complete. Ricoh scan destination is ready.", Tone::green);
+        if (controller->host_.advanced_mode())
+          controller->host_.add_bubble(BubbleKind::success, "Setup complete.\n" + summary);
         else
-          host_.set_result(std::string(RESULT_SUCCESS_MARK) + "  '" + name + "' saved to printer. Copyable setup summary:",
+          controller->host_.set_result(std::string(RESULT_SUCCESS_MARK) + "  '" + name + "' saved to printer. Copyable setup summary:",
                            Tone::green, summary);
       });
     } else {
@@ -370,7 +370,7 @@ void SetupRunController::run_job(const SetupJobInputs& inputs, bool restore, Dup
     const std::string message = std::string("Service setup failed: ") + failed.what();
     failure(message, RESULT_FAILURE_PREFIX + message, message);
   }
-  ui->post([this, outcome] { finish_job(outcome); });
+  ui->post([controller, outcome] { controller->finish_job(outcome); });
 }
 
 void SetupRunController::finish_job(const std::shared_ptr<JobOutcome>& outcome) {

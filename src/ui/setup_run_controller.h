@@ -61,7 +61,9 @@ class SetupRunController {
   void apply_health(const InstallationHealth& health);
   void recheck(const std::string& action);
   void begin_job(DuplicateAction action);
-  void run_job(const SetupJobInputs& inputs, bool restore, DuplicateAction action);
+  static void run_job(SetupRunController* controller, const std::shared_ptr<UiThread>& ui,
+                      const std::shared_ptr<const ServiceFacade>& facade, const SetupRunSettings& settings,
+                      const SetupJobInputs& inputs, bool restore, DuplicateAction action);
   void finish_job(const std::shared_ptr<JobOutcome>& outcome);
   void ask_duplicate(const std::string& name);
   void set_phase(SetupButtonPhase phase);
