@@ -1,6 +1,6 @@
 # The Debian package (`make package`): the executable and its data files in the install root,
-# the systemd unit, and maintainer scripts that prepare the directories, write the installer
-# identity and start the service.
+# the systemd unit, the tray's autostart entry, and maintainer scripts that prepare the
+# directories, write the installer identity and start the service.
 
 file(READ ${CMAKE_SOURCE_DIR}/resources/version.json QUORVAN_VERSION_JSON)
 string(JSON QUORVAN_PRODUCT_VERSION GET "${QUORVAN_VERSION_JSON}" version)
@@ -18,6 +18,12 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/resources/ DESTINATION "opt/Quorvan AI Des
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/quorvan-ai-deskwright.service DESTINATION lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/quorvan-ai-deskwright.tmpfiles DESTINATION usr/lib/tmpfiles.d
   RENAME quorvan-ai-deskwright.conf)
+
+# The tray starts at every user's sign-in through the desktop's XDG autostart.
+configure_file(${CMAKE_SOURCE_DIR}/packaging/linux/quorvan-ai-deskwright-tray.desktop.in
+  ${QUORVAN_PACKAGE_SCRIPTS}/quorvan-ai-deskwright-tray.desktop @ONLY)
+install(FILES ${QUORVAN_PACKAGE_SCRIPTS}/quorvan-ai-deskwright-tray.desktop DESTINATION etc/xdg/autostart
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 # The postinst carries the product code of this version, which the product-code tool computes.
 add_custom_command(OUTPUT ${QUORVAN_PACKAGE_SCRIPTS}/postinst

@@ -1,21 +1,16 @@
 #include "app_instance.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include "core/deadline.h"
 #include "instance_debug_log.h"
+#include "loopback_socket.h"
 
 namespace quorvan {
 namespace {
@@ -24,108 +19,10 @@ constexpr std::size_t REQUEST_BYTES = 64;
 constexpr double CONNECTION_READ_SECONDS = 1.0;
 constexpr double SHUTDOWN_STEP_SECONDS = 0.5;
 
-std::string_view strip(std::string_view text) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-sockaddr_in loopback_address(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-// A connected socket to 127.0.0.1:port within the deadline, or -1.
-int connect_loopback(std::uint16_t port, const Deadline& deadline) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address = loopback_address(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-  if (errno != EINPROGRESS) {
-    ::close(fd);
-    return -1;
-  }
-  pollfd waiting{fd, POLLOUT, 0};
-  int ready = ::poll(&waiting, 1, static_cast<int>(std::min<std::uint32_t>(
-                                     deadline.remaining_milliseconds(), 60'000)));
-  int error = 0;
-  socklen_t size = sizeof error;
-  if (ready != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Sends all of `data` within the deadline on a non-blocking socket.
-bool send_within(int fd, std::string_view data, const Deadline& deadline) {
-  while (!data.empty()) {
-    ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (sent > 0) {
-      data.remove_prefix(static_cast<std::size_t>(sent));
-      continue;
-    }
-    if (sent < 0 && errno != EAGAIN && errno != EINTR) return false;
-    pollfd waiting{fd, POLLOUT, 0};
-    if (deadline.expired() ||
-        ::poll(&waiting, 1, static_cast<int>(deadline.remaining_milliseconds())) < 0)
-      return false;
-  }
-  return true;
-}
-
-// One receive of at most `size` bytes within the deadline; -1 on failure or time out.
-ssize_t receive_once(int fd, char* buffer, std::size_t size, const Deadline& deadline) {
-  while (true) {
-    pollfd waiting{fd, POLLIN, 0};
-    int ready = ::poll(&waiting, 1, static_cast<int>(deadline.remaining_milliseconds()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready != 1) return -1;
-    ssize_t got = ::recv(fd, buffer, size, MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (deadline.expired()) return -1;
-      continue;
-    }
-    return got;
-  }
-}
-
-// The owner of the connecting socket, read from the kernel's TCP table: the row whose local end
-// is the peer's address and whose remote end is ours. -1 when it cannot be told.
-long loopback_peer_uid(const sockaddr_in& peer, const sockaddr_in& local) {
-  std::ifstream table("/proc/net/tcp");
-  char wanted_local[32], wanted_remote[32];
-  std::snprintf(wanted_local, sizeof wanted_local, "%08X:%04X", peer.sin_addr.s_addr,
-                ntohs(peer.sin_port));
-  std::snprintf(wanted_remote, sizeof wanted_remote, "%08X:%04X", local.sin_addr.s_addr,
-                ntohs(local.sin_port));
-  std::string line;
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local_end, remote_end, state, queues, timer, retransmits;
-    long uid = -1;
-    if (!(fields >> slot >> local_end >> remote_end >> state >> queues >> timer >> retransmits >> uid))
-      continue;
-    if (local_end == wanted_local && remote_end == wanted_remote) return uid;
-  }
-  return -1;
-}
-
 }  // namespace
 
 AppInstanceRequest parse_app_instance_request(std::string_view bytes) {
-  std::string word = lowered(strip(bytes));
+  std::string word = ascii_lower(strip_blanks(bytes));
   if (word == "focus") return AppInstanceRequest::focus;
   if (word == "shutdown") return AppInstanceRequest::shutdown;
   return AppInstanceRequest::none;
@@ -155,18 +52,8 @@ bool AppInstanceCoordinator::start_server() {
     if (serving_) return false;
     server_thread_.join();
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = listen_loopback(port_, 5);
   if (fd < 0) return false;
-  // On Linux SO_REUSEADDR still refuses a second listener; it only lets a new window bind while
-  // connections of the previous one linger in TIME_WAIT.
-  int reuse = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
-  sockaddr_in address = loopback_address(port_);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 5) != 0) {
-    ::close(fd);
-    return false;
-  }
   listener_ = fd;
   serving_ = true;
   server_thread_ = std::thread([this, fd] { serve(fd); });
@@ -176,9 +63,7 @@ bool AppInstanceCoordinator::start_server() {
 
 void AppInstanceCoordinator::serve(int listener) {
   while (true) {
-    sockaddr_in peer{};
-    socklen_t size = sizeof peer;
-    int connection = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC);
+    int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       break;
@@ -190,11 +75,7 @@ void AppInstanceCoordinator::serve(int listener) {
         break;
       }
     }
-    sockaddr_in local{};
-    socklen_t local_size = sizeof local;
-    bool same_user = ::getsockname(connection, reinterpret_cast<sockaddr*>(&local), &local_size) == 0 &&
-                     loopback_peer_uid(peer, local) == static_cast<long>(::getuid());
-    if (same_user) handle_connection(connection);
+    if (loopback_peer_uid(connection) == static_cast<long>(::getuid())) handle_connection(connection);
     ::close(connection);
   }
   ::close(listener);
@@ -207,7 +88,7 @@ void AppInstanceCoordinator::handle_connection(int connection) {
   char buffer[REQUEST_BYTES];
   ssize_t got = receive_once(connection, buffer, sizeof buffer, Deadline::after(CONNECTION_READ_SECONDS));
   if (got <= 0) return;
-  std::string word = lowered(strip(std::string_view(buffer, static_cast<std::size_t>(got))));
+  std::string word = ascii_lower(strip_blanks(std::string_view(buffer, static_cast<std::size_t>(got))));
   debug_instance_event("server-request=" + byte_string_literal(word));
   AppInstanceRequest request = parse_app_instance_request(word);
   if (request == AppInstanceRequest::shutdown) {
@@ -360,11 +241,9 @@ bool AppInstanceCoordinator::request_existing_shutdown(double timeout) {
     got = receive_once(fd, buffer, sizeof buffer, Deadline::after(SHUTDOWN_STEP_SECONDS));
   ::close(fd);
   if (got <= 0) return true;
-  std::string_view answer = strip(std::string_view(buffer, static_cast<std::size_t>(got)));
-  if (answer.empty() || answer.size() > 10 ||
-      !std::all_of(answer.begin(), answer.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
-  long process_id = std::stol(std::string(answer));
+  std::optional<long> answered = parse_process_id_answer(std::string_view(buffer, static_cast<std::size_t>(got)));
+  if (!answered) return false;
+  long process_id = *answered;
   if (process_id == static_cast<long>(::getpid())) {
     while (listening()) {
       if (deadline.expired()) return false;

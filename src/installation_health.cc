@@ -13,6 +13,7 @@
 #include "core/service_control.h"
 #include "core/product_version.h"
 #include "platform/file_status.h"
+#include "tray_launch.h"
 #include "tray_lock.h"
 #include "utils/logger.h"
 
@@ -169,7 +170,7 @@ Json installation_health_json(const InstallationHealth& health) {
 
 int start_installed_tray(const InstallationLayout& layout) {
   fs::path executable = canonical_installed_executable(layout);
-  return launch_self_detached({"tray"}, executable);
+  return launch_tray_detached(executable);
 }
 
 InstallationHealth ensure_deskwright_tray(const InstallationHealth& health, const TrayStartup& startup) {

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/process_launch.h"
+#include "tray_earlier_version.h"
 
 namespace quorvan {
 
@@ -26,7 +27,7 @@ std::unique_ptr<HeldLockFile> hold_tray_lock(const std::optional<std::filesystem
 
 bool tray_is_running(const std::optional<std::filesystem::path>& directory) {
   try {
-    return lock_file_is_held(tray_lock_path(directory));
+    return lock_file_is_held(tray_lock_path(directory)) || earlier_tray_running();
   } catch (const std::exception&) {
     return false;
   }

@@ -19,7 +19,8 @@ std::filesystem::path tray_lock_path(const std::optional<std::filesystem::path>&
 // Throws OsError when the lock file cannot be used.
 std::unique_ptr<HeldLockFile> hold_tray_lock(const std::optional<std::filesystem::path>& directory = std::nullopt);
 
-// Whether a tray of this user is running. Never throws: any failure answers false.
+// Whether a tray of this user is running: the lock is held, or a tray of an earlier version
+// listens on its port. Never throws: any failure answers false.
 bool tray_is_running(const std::optional<std::filesystem::path>& directory = std::nullopt);
 
 }  // namespace quorvan
