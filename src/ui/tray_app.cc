@@ -11,11 +11,17 @@
 namespace quorvan {
 
 int run_tray() {
-  // A session without a display (a headless login, a service-like start) still gets its tray:
-  // offscreen it has no visible icon but holds the lock and answers the control port.
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
-      qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Without a usable display (a headless login, a display that went away) the tray still runs:
+  // offscreen it has no visible icon but holds the lock and answers the control port. Qt tries
+  // the listed platforms in order.
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+    if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+      qputenv("QT_QPA_PLATFORM", "wayland;xcb;offscreen");
+    else if (!qEnvironmentVariableIsEmpty("DISPLAY"))
+      qputenv("QT_QPA_PLATFORM", "xcb;offscreen");
+    else
+      qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
 
   TrayRuntime* runtime_pointer = nullptr;
   TrayIconActions actions;
