@@ -4,6 +4,7 @@
 
 #include "app_instance.h"
 #include "ui/gui_start.h"
+#include "ui/tray_app.h"
 
 namespace {
 
@@ -21,4 +22,4 @@ extern "C" int quorvan_run_setup_window() { return quorvan::run_gui(quorvan::app
 
 extern "C" int quorvan_run_support_tools(const char* /*tab*/) { return not_available("support tools window"); }
 
-extern "C" int quorvan_run_tray() { return not_available("tray application"); }
+extern "C" int quorvan_run_tray() { return quorvan::run_tray(); }
