@@ -13,6 +13,7 @@
 
 #include "core/process_launch.h"
 #include "tray_menu.h"
+#include "ui/gui_start.h"
 #include "utils/log.h"
 
 namespace quorvan {
@@ -61,13 +62,7 @@ QtTrayIcon::~QtTrayIcon() {
 }
 
 void QtTrayIcon::create() {
-  if (QCoreApplication::instance() == nullptr) {
-    // Qt keeps a reference to argc and argv for the application's life.
-    static int argc = 1;
-    static char name[] = "quorvan-ai-deskwright";
-    static char* argv[] = {name, nullptr};
-    own_application_ = std::make_unique<QApplication>(argc, argv);
-  }
+  if (QCoreApplication::instance() == nullptr) own_application_ = make_window_application();
   QApplication::setQuitOnLastWindowClosed(false);
 
   menu_ = std::make_unique<QMenu>();
