@@ -28,6 +28,9 @@ if [ -z "${QUORVAN_DEMO_INSIDE:-}" ]; then
 fi
 
 # ---------------------------------------------------------------- inside the namespaces
+# This shell is the first process of the demo's PID namespace: when it ends, on success or on any
+# failure, the kernel ends every daemon it started, and the namespaces go with them.
+trap 'echo "demo: failed at line $LINENO; stopping everything it started" >&2' ERR
 missing=()
 summary=()
 mode=$QUORVAN_DEMO_INSIDE
@@ -169,13 +172,15 @@ cp "$work/machine-center/tls/ca.pem" /etc/quorvan-ai-deskwright/machine-center-c
 printf '{"machine_center_origin": "%s", "machine_center_ca_bundle": "%s"}\n' \
   "$MC_URL" /etc/quorvan-ai-deskwright/machine-center-ca.pem >/etc/quorvan-ai-deskwright/settings.json
 chmod 0644 /etc/quorvan-ai-deskwright/settings.json /etc/quorvan-ai-deskwright/machine-center-ca.pem
-# The service's first job: set the simulated Ricoh up for scanning and printing on its first pass.
+# The service's printer job for the simulated Ricoh. It stays disabled until the machine profile is
+# synchronised: its setup result and counter reports are sent with the profile's device token.
 state="/var/lib/Quorvan AI Deskwright"
+config="$state/Service/service_config.json"
 mkdir -p "$state/Service"
 chmod 0700 "$state/Service"
 jq -n --arg printer "$PRINTER_ADDRESS" --arg admin "$WIM_PASSWORD" --arg origin "$MC_URL" \
   --arg machine "$MACHINE_CODE" '{
-  enabled: true, run_on_start: true, repeat_interval_seconds: 0,
+  enabled: false, run_on_start: true, repeat_interval_seconds: 0,
   jobs: [{printer_ip: $printer, provision_mode: "vendor_tcpip", address_book_name: "ScanFolder",
           vendor: "Ricoh", scan_password: "Demo scan 1!", probe_timeout: 4.0,
           ricoh_admin_username: "admin", ricoh_admin_password: $admin,
@@ -184,21 +189,31 @@ jq -n --arg printer "$PRINTER_ADDRESS" --arg admin "$WIM_PASSWORD" --arg origin 
           canon_address_list: "", canon_backup: true,
           machine_center_base_url: $origin, machine_center_password: "", machine_center_api_key: "",
           machine_code: $machine, report_counters: true, snmp_community: "public"}]}' \
-  >"$state/Service/service_config.json"
-chmod 0600 "$state/Service/service_config.json"
+  >"$config"
+chmod 0600 "$config"
 "$build/package/postinst" configure
 "$install_root/quorvan-ai-deskwright" service start >/dev/null 2>&1 || true
 echo "service state: $(cat /run/quorvan-ai-deskwright/service.pid 2>/dev/null | awk '{print $2}')"
 summary+=("service started by the package's postinst (daemon form): yes")
 
+# A regular user's call of the installed executable, with a clean environment.
+as_user() {
+  runuser -u demo-user -- env -i PATH=/usr/bin:/bin HOME=/home/demo-user "$@"
+}
+# The demo client: the installed executable with the demo's client library preloaded, so the call
+# reaches the service from the one program the service answers.
+client_library=$work/libquorvan-demo-client.so
+demo_client() {
+  as_user LD_PRELOAD="$client_library" "$install_root/quorvan-ai-deskwright" "$@"
+}
+
+profile_synchronised=no
 say "service-check $CODE as a regular user, through the local protocol"
 if [ "$mode" = root ]; then
   useradd --create-home --shell /bin/bash demo-user >/dev/null
-  set +e
-  runuser -u demo-user -- env -i PATH=/usr/bin:/bin HOME=/home/demo-user \
-    "$install_root/quorvan-ai-deskwright" service-check "$CODE"
-  check_exit=$?
-  set -e
+  install -m 0644 "$build/tools/libquorvan-demo-client.so" "$client_library"
+  check_exit=0
+  as_user "$install_root/quorvan-ai-deskwright" service-check "$CODE" || check_exit=$?
   report="/home/demo-user/.local/share/Quorvan AI Deskwright/Logs/service-check.json"
   echo "service-check exit code: $check_exit"
   jq . "$report"
@@ -208,22 +223,45 @@ if [ "$mode" = root ]; then
     summary+=("regular user reached the service through the protocol: NO")
   fi
   if jq -e '.profile_loaded == true' "$report" >/dev/null; then
+    profile_synchronised=yes
     summary+=("machine profile synchronised by service-check: yes")
   else
-    summary+=("machine profile synchronised by service-check: no ($(jq -r '.installation.message // .error // "see report"' "$report"))")
-    missing+=("profile synchronisation through service-check (it only synchronises a ready installation)")
+    echo "service-check did not synchronise the profile: $(jq -r '.installation.message // .error // "see the report"' "$report")"
+    echo "(it synchronises only a ready installation, and ready needs the user's tray running)"
+
+    say "Synchronising the machine profile with setup code $CODE as the regular user, through the local protocol"
+    echo "(the demo client: the installed executable with the demo's client library preloaded)"
+    if demo_client sync-profile "$CODE" >"$work/profile.json"; then
+      echo "the service's public answer (the device token stays with the service):"
+      jq . "$work/profile.json"
+      profile_synchronised=yes
+      summary+=("machine profile synchronised by the regular user through the protocol: yes (demo client; service-check: $(jq -r '.installation.message // "no installation answer"' "$report"))")
+    else
+      summary+=("machine profile synchronised by the regular user through the protocol: NO")
+      missing+=("the machine profile (the synchronisation failed; see above)")
+    fi
   fi
 else
   echo "(skipped: a regular account beside root needs real root; this run is rootless)"
-  missing+=("service-check as a regular user (rootless run)")
+  missing+=("service-check and the profile synchronisation as a regular user (rootless run)")
 fi
 
-say "Waiting for the service's first pass to run the printer job (up to 120 s)"
 log="$state/Service/service.log"
-for _ in $(seq 240); do
-  grep -q 'Job 1 result' "$log" 2>/dev/null && break
-  sleep 0.5
-done
+if [ "$profile_synchronised" = yes ] || [ "$mode" = user ]; then
+  [ "$mode" = user ] && echo "(rootless: the job runs without a synchronised profile, so it can report nothing)"
+  say "Enabling the service's printer job and restarting the service: its first pass runs the job (up to 120 s)"
+  jq '.enabled = true' "$config" >"$config.demo" && chmod 0600 "$config.demo" && mv "$config.demo" "$config"
+  job_lines='Job 1 (result|skipped)'
+  results_before=$(grep -Ec "$job_lines" "$log" 2>/dev/null || true)
+  "$install_root/quorvan-ai-deskwright" service restart
+  for _ in $(seq 240); do
+    [ "$(grep -Ec "$job_lines" "$log" 2>/dev/null || true)" -gt "${results_before:-0}" ] && break
+    sleep 0.5
+  done
+else
+  echo "(the printer job stays disabled: without the synchronised profile it could report nothing)"
+  missing+=("the printer job (it runs after the profile synchronisation)")
+fi
 echo "-- service.log"
 cat "$log" 2>/dev/null || true
 
@@ -250,19 +288,25 @@ echo "-- shares in the private Samba"
 grep -A3 '^\[ScanFolder\]' "$samba/smb.conf" 2>/dev/null || testparm -s "$samba/smb.conf" 2>/dev/null | grep -A3 ScanFolder || true
 
 say "Setup result and counter report recorded at the machine center"
-jq '{setup_results: [.setup_results[]? | {machine_code, status, message}],
-     counter_reports: [.counter_reports[]? | .payload]}' "$work/machine-center/state.json" || true
-if jq -e '.counter_reports | length > 0' "$work/machine-center/state.json" >/dev/null 2>&1; then
-  summary+=("counter report at the machine center: yes")
-else
-  summary+=("counter report at the machine center: no")
-  missing+=("the counter report (it needs the synchronised profile's counter token)")
+mc_state=$work/machine-center/state.json
+recorded() { jq -e "$1 | length > 0" "$mc_state" >/dev/null 2>&1; }
+if [ "$profile_synchronised" = yes ] && [ "$mode" = root ] && ! recorded .counter_reports; then
+  echo "(no counter report yet: asking the service for one now, as the regular user through the protocol)"
+  demo_client report-counters || true
 fi
-if jq -e '.setup_results | length > 0' "$work/machine-center/state.json" >/dev/null 2>&1; then
+jq '{setup_results: [.setup_results[]? | {machine_code, status, message}],
+     counter_reports: [.counter_reports[]? | .payload]}' "$mc_state" || true
+if recorded .setup_results; then
   summary+=("setup result at the machine center: yes")
 else
   summary+=("setup result at the machine center: no")
-  missing+=("the setup result (it needs the synchronised profile's counter token; see service.log above)")
+  missing+=("the setup result (see service.log above)")
+fi
+if recorded .counter_reports; then
+  summary+=("counter report at the machine center: yes")
+else
+  summary+=("counter report at the machine center: no")
+  missing+=("the counter report (see service.log above)")
 fi
 
 say "Stopping the service"
