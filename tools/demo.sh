@@ -196,9 +196,17 @@ chmod 0600 "$config"
 echo "service state: $(cat /run/quorvan-ai-deskwright/service.pid 2>/dev/null | awk '{print $2}')"
 summary+=("service started by the package's postinst (daemon form): yes")
 
+# The regular user of this computer, with a private runtime directory as a login would give it.
+user_runtime=
+if [ "$mode" = root ]; then
+  useradd --create-home --shell /bin/bash demo-user >/dev/null
+  user_runtime=/run/user/$(id -u demo-user)
+  install -d -m 0700 -o demo-user -g demo-user /run/user "$user_runtime"
+  chmod 0755 /run/user
+fi
 # A regular user's call of the installed executable, with a clean environment.
 as_user() {
-  runuser -u demo-user -- env -i PATH=/usr/bin:/bin HOME=/home/demo-user "$@"
+  runuser -u demo-user -- env -i PATH=/usr/bin:/bin HOME=/home/demo-user XDG_RUNTIME_DIR="$user_runtime" "$@"
 }
 # The demo client: the installed executable with the demo's client library preloaded, so the call
 # reaches the service from the one program the service answers.
@@ -206,11 +214,44 @@ client_library=$work/libquorvan-demo-client.so
 demo_client() {
   as_user LD_PRELOAD="$client_library" "$install_root/quorvan-ai-deskwright" "$@"
 }
+# Whether the user's tray holds its single-instance lock (read from /proc/locks, never taken here).
+tray_lock_held() {
+  local lock="$user_runtime/quorvan_ai_deskwright_tray_$(id -u demo-user).lock" inode
+  [ -e "$lock" ] || return 1
+  inode=$(stat -c %i "$lock")
+  grep -q ":$inode " /proc/locks
+}
+
+tray_pid=
+if [ "$mode" = root ] && command -v Xvfb >/dev/null; then
+  say "A virtual display (Xvfb) and the regular user's tray"
+  mkdir -p /tmp/.X11-unix
+  mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
+  Xvfb :77 -nolisten tcp -screen 0 1280x800x24 >"$work/xvfb.log" 2>&1 &
+  for _ in $(seq 50); do [ -S /tmp/.X11-unix/X77 ] && break; sleep 0.1; done
+  as_user DISPLAY=:77 "$install_root/quorvan-ai-deskwright" tray >"$work/tray.out" 2>&1 &
+  tray_pid=$!
+  for _ in $(seq 100); do
+    tray_lock_held && break
+    kill -0 "$tray_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if tray_lock_held; then
+    echo "the tray runs as demo-user on the virtual display"
+    summary+=("the regular user's tray runs on a virtual display: yes")
+  else
+    echo "(the tray did not come up:)"
+    cat "$work/tray.out"
+    tray_pid=
+    summary+=("the regular user's tray runs on a virtual display: no")
+  fi
+else
+  [ "$mode" = root ] && echo "(no Xvfb here: the tray needs a display, so it does not run)"
+fi
 
 profile_synchronised=no
 say "service-check $CODE as a regular user, through the local protocol"
 if [ "$mode" = root ]; then
-  useradd --create-home --shell /bin/bash demo-user >/dev/null
   install -m 0644 "$build/tools/libquorvan-demo-client.so" "$client_library"
   check_exit=0
   as_user "$install_root/quorvan-ai-deskwright" service-check "$CODE" || check_exit=$?
@@ -221,6 +262,11 @@ if [ "$mode" = root ]; then
     summary+=("regular user reached the service through the protocol: yes")
   else
     summary+=("regular user reached the service through the protocol: NO")
+  fi
+  if jq -e '.installation.ready == true' "$report" >/dev/null; then
+    summary+=("installation health ready for the regular user: yes")
+  else
+    summary+=("installation health ready for the regular user: no ($(jq -r '.installation.message // .error // "see the report"' "$report"))")
   fi
   if jq -e '.profile_loaded == true' "$report" >/dev/null; then
     profile_synchronised=yes
@@ -235,7 +281,7 @@ if [ "$mode" = root ]; then
       echo "the service's public answer (the device token stays with the service):"
       jq . "$work/profile.json"
       profile_synchronised=yes
-      summary+=("machine profile synchronised by the regular user through the protocol: yes (demo client; service-check: $(jq -r '.installation.message // "no installation answer"' "$report"))")
+      summary+=("machine profile synchronised by the regular user through the protocol: yes (demo client)")
     else
       summary+=("machine profile synchronised by the regular user through the protocol: NO")
       missing+=("the machine profile (the synchronisation failed; see above)")
@@ -307,6 +353,12 @@ if recorded .counter_reports; then
 else
   summary+=("counter report at the machine center: no")
   missing+=("the counter report (see service.log above)")
+fi
+
+if [ -n "$tray_pid" ]; then
+  say "Stopping the tray"
+  kill "$tray_pid" 2>/dev/null || true
+  wait "$tray_pid" 2>/dev/null || true
 fi
 
 say "Stopping the service"
