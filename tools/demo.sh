@@ -17,7 +17,9 @@ say() { printf '\n== %s\n' "$*"; }
 
 if [ -z "${QUORVAN_DEMO_INSIDE:-}" ]; then
   echo "== Quorvan AI Deskwright $("$exe" --version)"
-  [ -x "$build/package/postinst" ] || { echo "demo: $build/package/postinst is missing (build first)" >&2; exit 1; }
+  for built in package/postinst lib/libquorvan-windows.so tools/libquorvan-demo-client.so; do
+    [ -e "$build/$built" ] || { echo "demo: $build/$built is missing (build first)" >&2; exit 1; }
+  done
   # A private PID namespace: when the demo's shell ends, every daemon it started ends with it.
   if [ "$(id -u)" = 0 ]; then
     exec unshare --net --mount --pid --fork --mount-proc env QUORVAN_DEMO_INSIDE=root "$0" "$build"
@@ -163,6 +165,9 @@ say "Installing the product as the package does: the install root, then the pack
 install_root="/opt/Quorvan AI Deskwright"
 mkdir -p "$install_root"
 cp "$exe" "$install_root/quorvan-ai-deskwright"
+# The windows, which the window modes (setup window, support tools, tray) load from lib/.
+mkdir -p "$install_root/lib"
+cp "$build/lib/libquorvan-windows.so" "$install_root/lib/libquorvan-windows.so"
 cp -r "$tools_dir/../resources" "$install_root/resources"
 chmod -R u=rwX,go=rX "$install_root"
 mkdir -p /etc/quorvan-ai-deskwright
