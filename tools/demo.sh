@@ -361,9 +361,16 @@ else
 fi
 
 if [ -n "$tray_pid" ]; then
-  say "Stopping the tray"
-  kill "$tray_pid" 2>/dev/null || true
-  wait "$tray_pid" 2>/dev/null || true
+  say "Stopping the tray through its control port"
+  answer=$({ exec 3<>/dev/tcp/127.0.0.1/48734 && printf 'SHUTDOWN\n' >&3 && timeout 2 head -n 1 <&3; } 2>/dev/null || true)
+  for _ in $(seq 50); do tray_lock_held || break; sleep 0.2; done
+  if tray_lock_held; then
+    echo "(the tray did not stop; it ends with the demo's namespaces)"
+    summary+=("tray stopped by its shutdown request: no")
+  else
+    echo "the tray (process ${answer:-?} in the demo's namespace) has stopped"
+    summary+=("tray stopped by its shutdown request: yes")
+  fi
 fi
 
 say "Stopping the service"
