@@ -342,6 +342,10 @@ void SetupGateController::on_add_printer() {
 
 void SetupGateController::show_installed_printers() { with_.view->select_tab(INSTALLED_PRINTERS_TAB); }
 
+void SetupGateController::request_setup() {
+  if (!model_.running && with_.start_setup) with_.start_setup();
+}
+
 void SetupGateController::tab_selected(const std::string& name) {
   if (with_.tab_selected) with_.tab_selected(name);
 }
@@ -582,6 +586,19 @@ void SetupGateController::show_typing(const std::string& text) {
 
 void SetupGateController::hide_typing() {
   model_.typing_line.clear();
+  refresh();
+}
+
+void SetupGateController::set_step(int index, const std::string& state) {
+  if (index < 1 || index > static_cast<int>(PROGRESS_STEPS.size())) return;
+  poster_->post([this, index, state] {
+    model_.steps[static_cast<std::size_t>(index - 1)] = step_state_from_text(state);
+    refresh();
+  });
+}
+
+void SetupGateController::reset_steps() {
+  model_.steps.fill(StepState::idle);
   refresh();
 }
 

@@ -87,6 +87,12 @@ class SetupGateController {
   void on_add_printer();           // "Another printer", "Add another printer"
   void show_installed_printers();  // "View installed printers", "Installed printers"
   void tab_selected(const std::string& name);  // from the tab strip
+  void request_setup();            // "Retry setup": the start_setup hook unless running
+
+  // Hooks of the setup run and the installed-printers view; set them before start().
+  void set_start_setup(std::function<void()> hook) { with_.start_setup = std::move(hook); }
+  void set_startup_refresh(std::function<void()> hook) { with_.startup_refresh = std::move(hook); }
+  void set_tab_selected(std::function<void(const std::string&)> hook) { with_.tab_selected = std::move(hook); }
   void enter_simple_mode();
   void enter_advanced_mode();
   void toggle_advanced_scan();     // Ctrl+D, Ctrl+Shift+D
@@ -104,6 +110,10 @@ class SetupGateController {
   void post_message(const std::string& text, const std::string& kind = "info");
   void show_typing(const std::string& text = "Agent is working\u2026");
   void hide_typing();
+  // Progress step `index` (1-8) takes `state` ("idle", "active", "done", "error"); posted, any
+  // thread; an index outside 1-8 is ignored. reset_steps makes every step idle (UI thread).
+  void set_step(int index, const std::string& state);
+  void reset_steps();
   // A UI logger message, on the UI thread.
   void handle_log_message(const std::string& message, const std::string& kind);
 

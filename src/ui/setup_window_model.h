@@ -3,11 +3,13 @@
 // The setup window's state as plain data. One UI thread owns it; the controllers change it and
 // the widgets render it.
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/strict_json.h"
+#include "ui/setup_window_chat_style.h"
 
 namespace quorvan {
 
@@ -122,6 +124,8 @@ struct SetupWindowModel {
   std::string scan_range_text;
   std::string scan_timeout_text = "1.5";
   std::string detected_range_hint;
+  // The eight progress steps of a setup run.
+  std::array<StepState, 8> steps{};
 
   bool has_profile() const { return machine_profile.is_object() && !machine_profile.empty(); }
   // Fetch and scan buttons: disabled (and showing their busy text) while their work runs.

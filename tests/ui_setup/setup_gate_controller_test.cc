@@ -573,6 +573,28 @@ TEST(SetupGateModeTest, SmallScreensClampTheWindow) {
   EXPECT_EQ(h.view.sizes.back(), (WindowSizing{{340, 380}, {340, 380}}));
 }
 
+TEST(SetupGateModeTest, ProgressStepsArePostedAndOutOfRangeIndexesIgnored) {
+  GateHarness h;
+  h.start();
+  h.ui.run_pending();
+  std::thread worker([&] {
+    h.controller->set_step(1, "active");
+    h.controller->set_step(8, "done");
+    h.controller->set_step(0, "error");
+    h.controller->set_step(9, "error");
+  });
+  worker.join();
+  EXPECT_EQ(h.model().steps[0], StepState::idle) << "steps change on the UI thread";
+  EXPECT_EQ(h.ui.run_pending(), 2);
+  EXPECT_EQ(h.model().steps[0], StepState::active);
+  EXPECT_EQ(h.model().steps[7], StepState::done);
+  h.controller->set_step(2, "sideways");
+  h.ui.run_pending();
+  EXPECT_EQ(h.model().steps[1], StepState::idle);
+  h.controller->reset_steps();
+  EXPECT_EQ(h.model().steps[0], StepState::idle);
+}
+
 TEST(SetupGateRestoreTest, RestoreBoxOnlyWithASavedBookOnProfileAndReady) {
   GateHarness h;
   h.start();

@@ -4,6 +4,7 @@
 
 #include "setup_gate_fakes.h"
 #include "ui/device_picker_model.h"
+#include "ui/setup_window_chat_style.h"
 #include "ui/setup_window_scan_settings.h"
 #include "ui/setup_window_sizing.h"
 #include "ui/setup_window_texts.h"
@@ -201,6 +202,51 @@ TEST(DevicePickerModelTest, SupportColoursAndPreselection) {
   EXPECT_EQ(preselected_device({at("Canon"), at("Xerox")}), 0u);
   EXPECT_EQ(preselected_device({}), std::nullopt);
   EXPECT_EQ(device_picker_count_line(3), "3 device(s) found - Ricoh and Pantum devices are supported:");
+}
+
+}  // namespace
+}  // namespace quorvan
+
+namespace quorvan {
+namespace {
+
+TEST(SetupGateChatStyleTest, BubbleKindsAndStepStates) {
+  struct Bubble {
+    const char* kind;
+    const char* icon;
+    const char* colour;
+    const char* background;
+  } bubbles[] = {
+      {"info", "\U0001F916", setup_colours::TEXT_PRIMARY, "#1A2030"},
+      {"success", "\u2705", setup_colours::ACCENT_GREEN, "#0D2318"},
+      {"error", "\u274C", setup_colours::ACCENT_RED, "#2A0D0D"},
+      {"warn", "\u26A0\uFE0F", setup_colours::ACCENT_ORANGE, "#2A1A00"},
+      {"step", "\u2699\uFE0F", setup_colours::ACCENT_BLUE, "#0D1A2A"},
+      {"debug", "\U0001F41B", setup_colours::ACCENT_PURPLE, "#1A1030"},
+      {"shout", "\U0001F916", setup_colours::TEXT_PRIMARY, "#1A2030"},
+  };
+  for (const auto& b : bubbles) {
+    BubbleStyle style = bubble_style(b.kind);
+    EXPECT_STREQ(style.icon, b.icon) << b.kind;
+    EXPECT_STREQ(style.colour, b.colour) << b.kind;
+    EXPECT_STREQ(style.background, b.background) << b.kind;
+  }
+  struct Step {
+    const char* state;
+    const char* dot;
+    const char* dot_colour;
+  } steps[] = {{"idle", "\u25CB", setup_colours::BORDER_COL},
+               {"active", "\u25CF", setup_colours::ACCENT_BLUE},
+               {"done", "\u2713", setup_colours::ACCENT_GREEN},
+               {"error", "\u2715", setup_colours::ACCENT_RED},
+               {"paused", "\u25CB", setup_colours::BORDER_COL}};
+  for (const auto& s : steps) {
+    StepStyle style = step_style(step_state_from_text(s.state));
+    EXPECT_STREQ(style.dot, s.dot) << s.state;
+    EXPECT_STREQ(style.dot_colour, s.dot_colour) << s.state;
+  }
+  EXPECT_EQ(bubble_wrap_width(500), 400);
+  EXPECT_EQ(bubble_wrap_width(150), 80);
 }
 
 }  // namespace
