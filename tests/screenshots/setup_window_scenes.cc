@@ -17,8 +17,10 @@ struct SceneRig {
 };
 
 // The window driven to `stage` through its own controller, as a user would get there.
-std::unique_ptr<QWidget> setup_window_at(SceneKeep& keep, GateStage stage, int width) {
+std::unique_ptr<SetupWindow> setup_window_at(SceneKeep& keep, GateStage stage, int width,
+                                             SceneRig** rig_out = nullptr) {
   auto rig = std::make_shared<SceneRig>();
+  if (rig_out) *rig_out = rig.get();
   keep.push_back(rig);
   rig->facade->sync_profile = [](const std::string&) { return sample_profile(); };
   SetupWindowOptions options;
@@ -59,6 +61,22 @@ QUORVAN_SCREENSHOT_SCENE(setup_window_profile_640, 640, 700) { return setup_wind
 QUORVAN_SCREENSHOT_SCENE(setup_window_profile_330, 330, 700) { return setup_window_at(keep, GateStage::profile, 330); }
 QUORVAN_SCREENSHOT_SCENE(setup_window_ready_640, 640, 700) { return setup_window_at(keep, GateStage::ready, 640); }
 QUORVAN_SCREENSHOT_SCENE(setup_window_ready_330, 330, 700) { return setup_window_at(keep, GateStage::ready, 330); }
+
+// The advanced layout on the ready stage with the scan settings open and a run under way.
+QUORVAN_SCREENSHOT_SCENE(setup_window_advanced_960, 960, 680) {
+  SceneRig* rig = nullptr;
+  auto window = setup_window_at(keep, GateStage::ready, 960, &rig);
+  SetupGateController& controller = window->controller();
+  controller.toggle_advanced_scan();
+  controller.set_step(1, "done");
+  controller.set_step(2, "done");
+  controller.set_step(3, "active");
+  controller.post_message("Creating the scan account and share...", "step");
+  controller.post_message("Could not reach the printer's web interface.", "error");
+  rig->ui.run_pending();
+  controller.show_typing("Configuring SMB network share");
+  return window;
+}
 
 QUORVAN_SCREENSHOT_SCENE(device_picker_three_devices, 520, 420) {
   std::vector<PrinterDevice> devices = {{"192.168.1.31", "Canon", "MF743", "HTTP", std::nullopt},
