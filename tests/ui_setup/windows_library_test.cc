@@ -148,6 +148,8 @@ TEST(WindowsLibraryTest, TheServiceMapsNoWidgetToolkit) {
     if (running_in_ci()) FAIL() << "root is needed to run the service with a private /run";
     GTEST_SKIP() << "root is needed to run the service with a private /run";
   }
+  // Whatever the service loop tries to reach stays on this machine.
+  QUORVAN_REQUIRE_PRIVATE_NETWORK("192.168.77.10/24");
   TempDir state;
   pid_t service = start_foreground_service(state);
   ASSERT_GT(service, 0);
