@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
@@ -170,6 +171,46 @@ TEST_F(RunGuiTest, UserCloseReleasesThePortFirst) {
   AppInstanceCoordinator next;
   EXPECT_TRUE(next.start_server()) << "a later start can own the port";
   next.release_server();
+}
+
+// Sends one request word to the instance port as a plain client; the answer, if any.
+std::string send_request(const char* request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval timeout{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(APP_INSTANCE_PORT);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request, std::strlen(request), MSG_NOSIGNAL) > 0) {
+    char buffer[64];
+    ssize_t got;
+    while ((got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST_F(RunGuiTest, ShutdownHeldDuringConstructionClosesOnceTheLoopRuns) {
+  QUORVAN_REQUIRE_PRIVATE_NETWORK("192.168.77.10/24");
+  DebugLog log;
+  AppInstanceCoordinator instance;
+  QPointer<QWidget> window;
+  int result = run_gui(instance, [&] {
+    auto probe = std::make_unique<QWidget>();
+    window = probe.get();
+    EXPECT_EQ(send_request("shutdown\n"), std::to_string(::getpid()) + "\n");
+    return probe;
+  });
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(window);
+  EXPECT_FALSE(instance.listening());
+  EXPECT_TRUE(in_order(logged_events(log.path()),
+                       {"shutdown-queued", "gui-app-created", "gui-mainloop-enter", "callbacks-activated",
+                        "shutdown-callback", "gui-poll-close", "server-release"}))
+      << read_text(log.path());
 }
 
 TEST_F(RunGuiTest, StartsThatBuildNoWindow) {
