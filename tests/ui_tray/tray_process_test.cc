@@ -125,5 +125,40 @@ TEST(TrayProcessTest, ADisplayThatCannotBeOpenedLeavesTheTrayRunningOffscreenUnt
   EXPECT_FALSE(tray_is_running());
 }
 
+TEST(TrayProcessTest, TheInstalledTrayWritesItsLogAndRemovesObsoleteStartupEntries) {
+  QUORVAN_REQUIRE_PRIVATE_NETWORK();
+  TempDir root;
+  // An installation of the built program: the executable and the windows library beside it.
+  const fs::path install = root.path() / "programs" / "Quorvan AI Deskwright";
+  fs::create_directories(install / "lib");
+  fs::copy_file(PROGRAM, install / "quorvan-ai-deskwright");
+  fs::copy_file(fs::path(QUORVAN_BINARY_DIR) / "lib" / "libquorvan-windows.so", install / "lib" / "libquorvan-windows.so");
+  const fs::path legacy = root.path() / "data" / "Quorvan AI Deskwright" / "quorvan-ai-deskwright";
+  fs::path obsolete = root.write("config/autostart/Quorvan AI Deskwright Tray.desktop",
+                                 "[Desktop Entry]\nType=Application\nExec=\"" + legacy.string() + "\"\n");
+  fs::path kept = root.write("config/autostart/Quorvan AI Deskwright.desktop",
+                             "[Desktop Entry]\nType=Application\nExec=\"" + legacy.string() + "\" tray\n");
+  fs::path debug_log = root.path() / "debug.log";
+  ScopedEnvironment programs("ProgramW6432", (root.path() / "programs").string());
+  ScopedEnvironment data("ProgramData", (root.path() / "data").string());
+  ScopedEnvironment local("LOCALAPPDATA", (root.path() / "local").string());
+  ScopedEnvironment config("XDG_CONFIG_HOME", (root.path() / "config").string());
+  ScopedEnvironment runtime_dir("XDG_RUNTIME_DIR", root.path().string());
+  ScopedEnvironment platform("QT_QPA_PLATFORM", "offscreen");
+  ScopedEnvironment debug("QUORVAN_ONEDIR_DEBUG_LOG", debug_log.string());
+
+  pid_t tray = spawn_with_output({(install / "quorvan-ai-deskwright").string(), "tray"}, (root.path() / "tray.out").string());
+  ASSERT_GT(tray, 0);
+  bool up = eventually([&] { return file_contains(debug_log, "tray-icon-ready"); }, 20.0);
+  EXPECT_TRUE(up) << "the installed tray did not become ready";
+  EXPECT_EQ(ask("shutdown\n"), up ? std::to_string(tray) + "\n" : std::string("<no connection>"));
+  EXPECT_EQ(exit_within(tray, 10.0), 0);
+
+  EXPECT_FALSE(fs::exists(obsolete));
+  EXPECT_TRUE(fs::exists(kept)) << "an entry with an argument is not the obsolete tray";
+  const fs::path log = root.path() / "local" / "Quorvan AI Deskwright" / "Logs" / "tray.log";
+  EXPECT_TRUE(file_contains(log, " INFO Removed obsolete tray startup value: Quorvan AI Deskwright Tray\n"));
+}
+
 }  // namespace
 }  // namespace quorvan
