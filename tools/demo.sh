@@ -2,6 +2,8 @@
 # The demo: the product installed and running inside a private network, mount and process
 # namespace, against the reference machine center and a simulated Ricoh printer. Nothing leaves
 # the namespaces; when the demo ends (or fails) everything it started ends with them.
+# With Xvfb installed the regular user's desktop part runs on a virtual display;
+# QUORVAN_DEMO_HEADLESS=1 runs without one.
 set -euo pipefail
 
 build=$(realpath "${1:-build}")
@@ -228,7 +230,14 @@ tray_lock_held() {
 }
 
 tray_pid=
-if [ "$mode" = root ] && command -v Xvfb >/dev/null; then
+if [ "$mode" = root ] && [ "${QUORVAN_DEMO_HEADLESS:-}" != 1 ] && command -v Xvfb >/dev/null; then
+  say "Installation health for the regular user before the tray runs (service-check without a code)"
+  as_user "$install_root/quorvan-ai-deskwright" service-check || true
+  before_tray=$(jq -r '.installation.message // .error // "no answer"' \
+    "/home/demo-user/.local/share/Quorvan AI Deskwright/Logs/service-check.json" 2>/dev/null || echo "no report")
+  echo "$before_tray"
+  summary+=("installation health before the tray runs: $before_tray")
+
   say "A virtual display (Xvfb) and the regular user's tray"
   mkdir -p /tmp/.X11-unix
   mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
@@ -251,7 +260,7 @@ if [ "$mode" = root ] && command -v Xvfb >/dev/null; then
     summary+=("the regular user's tray runs on a virtual display: no")
   fi
 else
-  [ "$mode" = root ] && echo "(no Xvfb here: the tray needs a display, so it does not run)"
+  [ "$mode" = root ] && echo "(headless run: the tray needs a display, so it does not run)"
 fi
 
 profile_synchronised=no
