@@ -370,6 +370,35 @@ else
 fi
 
 if [ -n "$tray_pid" ]; then
+  say "The setup window on the virtual display, as the regular user"
+  as_user DISPLAY=:77 "$install_root/quorvan-ai-deskwright" >"$work/setup-window.out" 2>&1 &
+  window_pid=$!
+  window_seen=no
+  for _ in $(seq 100); do
+    if DISPLAY=:77 xwininfo -root -tree 2>/dev/null | grep -q '"Quorvan AI Printer Deskwright"'; then
+      window_seen=yes
+      break
+    fi
+    kill -0 "$window_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ "$window_seen" = yes ]; then
+    DISPLAY=:77 xwininfo -root -tree | grep '"Quorvan AI Printer Deskwright"' | head -1 | sed 's/^ *//'
+    summary+=("setup window opened on the virtual display: yes")
+  else
+    echo "(the setup window did not open:)"
+    cat "$work/setup-window.out"
+    summary+=("setup window opened on the virtual display: no")
+  fi
+  # The window's close routine runs on SIGTERM, which runuser passes on.
+  kill -TERM "$window_pid" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$window_pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$window_pid" 2>/dev/null; then
+    echo "(the setup window did not close; it ends with the demo's namespaces)"
+  else
+    echo "setup window closed"
+  fi
+
   say "Stopping the tray through its control port"
   answer=$({ exec 3<>/dev/tcp/127.0.0.1/48734 && printf 'SHUTDOWN\n' >&3 && timeout 2 head -n 1 <&3; } 2>/dev/null || true)
   for _ in $(seq 50); do tray_lock_held || break; sleep 0.2; done
