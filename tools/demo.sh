@@ -369,7 +369,9 @@ else
   missing+=("the counter report (see service.log above)")
 fi
 
-if [ -n "$tray_pid" ]; then
+if [ -n "$tray_pid" ] && ! command -v xwininfo >/dev/null; then
+  echo "(no xwininfo here to see the setup window: that step is skipped)"
+elif [ -n "$tray_pid" ]; then
   say "The setup window on the virtual display, as the regular user"
   as_user DISPLAY=:77 "$install_root/quorvan-ai-deskwright" >"$work/setup-window.out" 2>&1 &
   window_pid=$!
