@@ -239,23 +239,30 @@ if [ "$mode" = root ] && [ "${QUORVAN_DEMO_HEADLESS:-}" != 1 ] && command -v Xvf
   summary+=("installation health before the tray runs: $before_tray")
 
   say "A virtual display (Xvfb) and the regular user's tray"
+  # The display's socket directory is private; no lock file is left in the shared /tmp.
   mkdir -p /tmp/.X11-unix
   mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
-  Xvfb :77 -nolisten tcp -screen 0 1280x800x24 >"$work/xvfb.log" 2>&1 &
+  Xvfb :77 -nolock -nolisten tcp -screen 0 1280x800x24 >"$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
   for _ in $(seq 50); do [ -S /tmp/.X11-unix/X77 ] && break; sleep 0.1; done
-  as_user DISPLAY=:77 "$install_root/quorvan-ai-deskwright" tray >"$work/tray.out" 2>&1 &
-  tray_pid=$!
-  for _ in $(seq 100); do
-    tray_lock_held && break
-    kill -0 "$tray_pid" 2>/dev/null || break
-    sleep 0.1
-  done
+  if ! kill -0 "$xvfb_pid" 2>/dev/null || [ ! -S /tmp/.X11-unix/X77 ]; then
+    echo "(the virtual display did not start; the rest runs headless:)"
+    cat "$work/xvfb.log"
+  else
+    as_user DISPLAY=:77 "$install_root/quorvan-ai-deskwright" tray >"$work/tray.out" 2>&1 &
+    tray_pid=$!
+    for _ in $(seq 100); do
+      tray_lock_held && break
+      kill -0 "$tray_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+  fi
   if tray_lock_held; then
     echo "the tray runs as demo-user on the virtual display"
     summary+=("the regular user's tray runs on a virtual display: yes")
   else
     echo "(the tray did not come up:)"
-    cat "$work/tray.out"
+    cat "$work/tray.out" 2>/dev/null || true
     tray_pid=
     summary+=("the regular user's tray runs on a virtual display: no")
   fi
@@ -390,6 +397,8 @@ elif [ -n "$tray_pid" ]; then
   else
     echo "(the setup window did not open:)"
     cat "$work/setup-window.out"
+    echo "-- the virtual display's log"
+    cat "$work/xvfb.log"
     summary+=("setup window opened on the virtual display: no")
   fi
   # The window's close routine runs on SIGTERM, which runuser passes on.
