@@ -239,6 +239,30 @@ TEST_F(SetupGateWindowTest, CtrlDOpensTheAdvancedLayoutWhoseScanPanelWaitsForThe
   EXPECT_TRUE(showing(w.page(GateStage::ready)));
 }
 
+TEST_F(SetupGateWindowTest, ChatBubblesWrapAtTheChatWidthAndFollowItsResizes) {
+  SetupWindow& w = open();
+  w.controller().enter_advanced_mode();
+  const std::string long_text(400, 'w');
+  w.controller().post_message("short", "info");
+  w.controller().post_message(long_text, "shout");
+  SetupAdvancedLayout& advanced = w.advanced_layout();
+  struct Case {
+    int window_width;
+  } cases[] = {{1200}, {800}, {1000}};
+  for (const Case& c : cases) {
+    w.resize(c.window_width, 700);
+    QCoreApplication::processEvents();
+    const int chat_width = advanced.chat_area()->viewport()->width();
+    EXPECT_EQ(advanced.wrap_width(), std::max(80, chat_width - 100)) << c.window_width;
+    ASSERT_EQ(advanced.bubble_texts().size(), 2u);
+    EXPECT_LT(advanced.bubble_texts()[0]->width(), 100) << "a short bubble stays narrow";
+    EXPECT_EQ(advanced.bubble_texts()[1]->width(), advanced.wrap_width()) << c.window_width;
+  }
+  EXPECT_EQ(advanced.bubble_texts()[1]->palette().color(QPalette::WindowText).name(QColor::HexRgb).toUpper(),
+            QString(setup_colours::TEXT_PRIMARY).toUpper())
+      << "an unknown kind is drawn like info";
+}
+
 TEST(DevicePickerDialogTest, PreselectsTheFirstSupportedDeviceAndYieldsTheChoice) {
   offscreen_application();
   std::vector<PrinterDevice> devices = {{"192.168.50.50", "Canon", "MF743", "HTTP", std::nullopt},
