@@ -103,7 +103,7 @@ void InstalledPrintersPage::render() {
       connect(button, &QPushButton::clicked, this, [this, name] { address_book_.on_installed_address_book(name); });
       card_layout->addWidget(button);
       auto* status = text_label("", frame, 12, false, Tone::secondary);
-      status->setMaximumWidth(300);
+      status->setFixedWidth(300);
       status->hide();
       card_layout->addWidget(status);
       card_widgets_[name] = {button, status};
@@ -123,6 +123,8 @@ void InstalledPrintersPage::render() {
       widgets.status->setStyleSheet(
           QString("color: %1; border: none; background: transparent;").arg(tone_css(status->tone)));
       widgets.status->show();
+      // Wrapped lines need their full height even when the page is short of room.
+      widgets.status->setMinimumHeight(widgets.status->heightForWidth(widgets.status->width()));
     } else {
       widgets.status->hide();
     }

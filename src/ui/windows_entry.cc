@@ -4,13 +4,16 @@
 
 #include "app_instance.h"
 #include "ui/gui_start.h"
+#include "ui/setup_run_wiring.h"
 #include "ui/setup_window.h"
 #include "ui/tray_app.h"
 
 namespace {
 
 // The setup window shown by the setup start.
-std::unique_ptr<QWidget> make_setup_window() { return quorvan::create_setup_window(); }
+std::unique_ptr<QWidget> make_setup_window() {
+  return quorvan::create_setup_window([](quorvan::SetupWindow& window) { quorvan::attach_setup_run(window); });
+}
 
 int not_available(const char* what) {
   std::cerr << "Quorvan AI Deskwright: the " << what << " is not available in this build yet.\n";
