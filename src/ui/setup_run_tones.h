@@ -3,15 +3,16 @@
 #include <QColor>
 #include <QString>
 
+#include "ui/design.h"
 #include "ui/setup_run_host.h"
 
 namespace quorvan {
 
 // Colours of the setup window's dialogs and cards.
-inline constexpr const char* RUN_DARK_BG = "#19232E";
-inline constexpr const char* RUN_PANEL_BG = "#25313D";
-inline constexpr const char* RUN_CARD_BG = "#202B36";
-inline constexpr const char* RUN_BORDER = "#3A4652";
+inline constexpr const char* RUN_DARK_BG = design::DARK_BG;
+inline constexpr const char* RUN_PANEL_BG = design::PANEL_BG;
+inline constexpr const char* RUN_CARD_BG = design::CARD_BG;
+inline constexpr const char* RUN_BORDER = design::BORDER_COL;
 inline constexpr const char* RUN_SELECTED_BG = "#1C2940";
 
 // A push button's style sheet: background, text colour, bold or not.
