@@ -57,7 +57,9 @@ CounterStatusTab::CounterStatusTab(QWidget* parent, QWidget* actions_parent, Cou
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(12);
 
-  layout->addWidget(label("Counter status", 26, design::TEXT_PRIMARY, this, true));
+  auto* title = label("Counter status", 26, design::TEXT_PRIMARY, this, true);
+  title->setWordWrap(true);
+  layout->addWidget(title);
 
   // Printer row: a drop-down with several choices, a plain caption otherwise.
   dropdown_row_ = new QWidget(this);
@@ -66,6 +68,8 @@ CounterStatusTab::CounterStatusTab(QWidget* parent, QWidget* actions_parent, Cou
   dropdown_layout->addWidget(label("Printer", 13, design::TEXT_SECONDARY, dropdown_row_));
   printer_box_ = new QComboBox(dropdown_row_);
   printer_box_->setFixedHeight(44);
+  printer_box_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  printer_box_->setMinimumContentsLength(12);
   printer_box_->setFont(design::font(14));
   printer_box_->setStyleSheet(QString("QComboBox { background: %1; color: %2; border: 1px solid #63707D; "
                                       "border-radius: 6px; padding: 0 10px; }")
@@ -103,7 +107,9 @@ CounterStatusTab::CounterStatusTab(QWidget* parent, QWidget* actions_parent, Cou
   // Model row.
   auto* model_row = new QHBoxLayout();
   model_label_ = label("—", 17, design::TEXT_PRIMARY, this, true);
+  model_label_->setWordWrap(true);
   serial_label_ = label("Serial: —", 14, design::TEXT_SECONDARY, this);
+  serial_label_->setWordWrap(true);
   model_row->addWidget(model_label_, 1);
   model_row->addWidget(serial_label_, 0, Qt::AlignRight);
   layout->addLayout(model_row);
@@ -119,8 +125,13 @@ CounterStatusTab::CounterStatusTab(QWidget* parent, QWidget* actions_parent, Cou
                             .arg(design::PANEL_BG, design::BORDER_COL));
     auto* card_layout = new QVBoxLayout(card);
     card_layout->setContentsMargins(14, 12, 14, 12);
-    card_layout->addWidget(label(titles[i], 14, design::TEXT_SECONDARY, card));
+    auto* card_title = label(titles[i], 14, design::TEXT_SECONDARY, card);
+    card_title->setWordWrap(true);
+    card_layout->addWidget(card_title);
     metric_values_[i] = label("—", 32, design::TEXT_PRIMARY, card, true);
+    // Narrow windows shrink the cards rather than widen the tab.
+    metric_values_[i]->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    metric_values_[i]->setMinimumWidth(0);
     card_layout->addWidget(metric_values_[i]);
     metrics->addWidget(card, 1);
   }
@@ -139,7 +150,6 @@ CounterStatusTab::CounterStatusTab(QWidget* parent, QWidget* actions_parent, Cou
   history_row(history_layout, "Next report", next_report_, true);
   toner_row_ = history_row(history_layout, "Toner", toner_, true);
   faults_row_ = history_row(history_layout, "Printer faults", faults_, true);
-  faults_->setWordWrap(true);
   faults_->setMaximumWidth(520);
   layout->addWidget(history);
 
@@ -203,6 +213,7 @@ QWidget* CounterStatusTab::history_row(QVBoxLayout* layout, const QString& text,
   auto* name = label(text, 15, design::TEXT_SECONDARY, row);
   name->setFixedWidth(180);
   value = label("—", 15, design::TEXT_PRIMARY, row);
+  value->setWordWrap(true);
   line->addWidget(name, 0, Qt::AlignTop);
   line->addWidget(value, 1);
   row_layout->addLayout(line);

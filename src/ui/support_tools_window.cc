@@ -1,7 +1,5 @@
 #include "ui/support_tools_window.h"
 
-#include <signal.h>
-
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEventLoop>
@@ -17,7 +15,6 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <atomic>
 #include <iostream>
 
 #include "core/installer_identity.h"
@@ -26,9 +23,10 @@
 #include "support_tools_instance.h"
 #include "ui/counter_status_tab.h"
 #include "ui/design.h"
+#include "ui/gui_start.h"
 #include "ui/qt_ui_thread.h"
 #include "ui/quick_fix_dialogs.h"
-#include "ui/support_tools_requests.h"
+#include "ui/window_instance_link.h"
 
 namespace quorvan {
 namespace {
@@ -47,16 +45,6 @@ QString action_button_style(const char* background, const char* hover) {
                  "QPushButton:hover { background: %2; }"
                  "QPushButton:disabled { background: %1; color: white; }")
       .arg(background, hover);
-}
-
-// Posts to a window that a process-wide signal handler cannot reach otherwise.
-std::atomic<bool> terminate_requested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
-extern "C" void on_support_tools_terminate(int) { terminate_requested.store(true); }
-
-bool display_configured() {
-  if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) return true;
-  return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
 }  // namespace
@@ -190,6 +178,7 @@ void SupportToolsWindow::closeEvent(QCloseEvent* event) {
   controller_->close();
   close_counter_tab();
   QWidget::closeEvent(event);
+  emit closed();
 }
 
 void SupportToolsWindow::changeEvent(QEvent* event) {
@@ -297,7 +286,9 @@ void SupportToolsWindow::add_guide(QWidget* content, const GuideEntry* begin, co
 
 void SupportToolsWindow::build_print_tab(QWidget* content) {
   auto* layout = content->layout();
-  layout->addWidget(label("🖨️ Printer Troubleshooting Guide", 26, design::TEXT_PRIMARY, content, true));
+  auto* title = label("🖨️ Printer Troubleshooting Guide", 26, design::TEXT_PRIMARY, content, true);
+  title->setWordWrap(true);
+  layout->addWidget(title);
   auto* subtitle = label("Resolve common printing errors, clear stuck queues, and test connectivity.", 14,
                          design::TEXT_SECONDARY, content);
   subtitle->setWordWrap(true);
@@ -352,7 +343,9 @@ void SupportToolsWindow::build_print_tab(QWidget* content) {
 
 void SupportToolsWindow::build_scan_tab(QWidget* content) {
   auto* layout = content->layout();
-  layout->addWidget(label("📸 Scanner Troubleshooting Guide", 26, design::TEXT_PRIMARY, content, true));
+  auto* title = label("📸 Scanner Troubleshooting Guide", 26, design::TEXT_PRIMARY, content, true);
+  title->setWordWrap(true);
+  layout->addWidget(title);
   auto* subtitle = label("Fix communication errors, check network profiles, and restore WIA services.", 14,
                          design::TEXT_SECONDARY, content);
   subtitle->setWordWrap(true);
@@ -414,24 +407,16 @@ void SupportToolsWindow::align_to_viewport() {
 
 int run_support_tools(const std::string& requested) {
   std::string tab = normalize_support_tab(requested);
-  auto requests = std::make_shared<SupportToolsRequests>();
-  auto instance = SupportToolsInstance::acquire(
-      tab, [requests](const std::string& word) { requests->queue_tab(word); },
-      [requests] { return requests->request_shutdown(); });
-  if (!instance) return 0;
+  auto link = SupportToolsInstanceLink::acquire(tab);
+  if (!link) return 0;
 
   std::unique_ptr<QApplication> own_application;
   if (QApplication::instance() == nullptr) {
     if (!display_configured()) {
       std::cerr << "Quorvan AI Deskwright: no display is available to show the support tools.\n";
-      instance->close();
       return 1;
     }
-    static int argc = 1;
-    static char name[] = "quorvan-ai-deskwright";
-    static char* argv[] = {name, nullptr};
-    own_application = std::make_unique<QApplication>(argc, argv);
-    design::apply_application_style(*own_application);
+    own_application = make_window_application();
   }
 
   Settings settings;
@@ -443,52 +428,19 @@ int run_support_tools(const std::string& requested) {
   auto facade = std::make_shared<ServiceClient>(settings.machine_center_origin);
   auto window = std::make_unique<SupportToolsWindow>(tab, SupportToolsWindowServices::create_default(facade));
   window->setAttribute(Qt::WA_QuitOnClose, false);
-  install_shutdown_handler([requests] { requests->force_shutdown(); });
-  terminate_requested.store(false);
-  struct sigaction on_term {};
-  struct sigaction previous {};
-  on_term.sa_handler = on_support_tools_terminate;
-  ::sigemptyset(&on_term.sa_mask);
-  ::sigaction(SIGTERM, &on_term, &previous);
+  SupportToolsInstanceLink* raw_link = link.get();
+  install_shutdown_handler([raw_link] { raw_link->request_shutdown(); });
 
   QEventLoop loop;
-  bool closed = false;
-  QTimer poll;
-  QObject::connect(&poll, &QTimer::timeout, [&] {
-    if (closed || !window->isVisible()) {
-      closed = true;
-      poll.stop();
-      loop.quit();
-      return;
-    }
-    requests->mark_ready();
-    if (terminate_requested.load()) requests->force_shutdown();
-    if (requests->shutdown_requested()) {
-      window->close();
-      return;
-    }
-    for (const auto& word : requests->take_tabs()) {
-      window->show_tab(word);
-      window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-      window->show();
-      window->raise();
-      window->activateWindow();
-    }
-  });
+  QObject::connect(window.get(), &SupportToolsWindow::closed, &loop, &QEventLoop::quit);
+  SupportToolsWindow* raw_window = window.get();
   window->show();
-  QTimer::singleShot(100, &poll, [&poll] { poll.start(50); });
-  try {
-    loop.exec();
-  } catch (...) {
-    poll.stop();
-    instance->close();
-    ::sigaction(SIGTERM, &previous, nullptr);
-    throw;
-  }
-  poll.stop();
+  link->start_polling(
+      *window, [raw_window](const std::string& word) { raw_window->show_tab(word); },
+      [raw_window] { raw_window->close(); });
+  loop.exec();
   window.reset();
-  instance->close();
-  ::sigaction(SIGTERM, &previous, nullptr);
+  link->close();
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "ui/counter_status_controller.h"
+#include "ui/counter_status_tab.h"
 #include "ui/support_tools_controller.h"
 #include "ui/support_tools_guides.h"
 
@@ -24,7 +25,6 @@ namespace quorvan {
 namespace design {
 class AutoScroll;
 }
-class CounterStatusTab;
 
 // The window's collaborators; create_default gives the machine's own.
 struct SupportToolsWindowServices {
@@ -60,6 +60,10 @@ class SupportToolsWindow : public QWidget, public SupportToolsView {
   QTextEdit* log_text() const { return log_text_; }
   CounterStatusTab* counter_tab() const { return counter_tab_; }
   QWidget* actions_area() const { return actions_area_; }
+
+ signals:
+  // The window was closed (by the user or a shutdown request).
+  void closed();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
