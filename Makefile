@@ -18,9 +18,8 @@ PACKAGES += libcups2-dev libsmbclient-dev
 # logind sessions and the service manager over D-Bus (service endpoint verification).
 PACKAGES += libsystemd-dev
 
-# The windows: Qt 6 Widgets, the offscreen and X11 platforms, a virtual display for the demo (and
-# xwininfo to see its windows), fonts.
-PACKAGES += qt6-base-dev qt6-qpa-plugins libgl-dev xvfb xauth x11-utils fonts-noto-color-emoji fonts-dejavu-core fonts-noto-core
+# The windows: Qt 6 Widgets, the offscreen and X11 platforms, a virtual display for the demo, fonts.
+PACKAGES += qt6-base-dev qt6-qpa-plugins libgl-dev xvfb xauth fonts-noto-color-emoji fonts-dejavu-core fonts-noto-core
 
 .PHONY: all deps configure build test demo package screenshots bench fuzz clean
 

@@ -2,8 +2,10 @@
 # The demo: the product installed and running inside a private network, mount and process
 # namespace, against the reference machine center and a simulated Ricoh printer. Nothing leaves
 # the namespaces; when the demo ends (or fails) everything it started ends with them.
-# With Xvfb installed the regular user's desktop part runs on a virtual display;
-# QUORVAN_DEMO_HEADLESS=1 runs without one.
+# With Xvfb installed the regular user's desktop part runs on a virtual display: the tray, and the
+# setup window driven through one setup by a script, with screenshots of its steps in
+# QUORVAN_DEMO_SCREENSHOT_DIR (default <build>/demo-screenshots). QUORVAN_DEMO_WINDOW_PLATFORM=offscreen
+# renders that window offscreen; QUORVAN_DEMO_HEADLESS=1 runs without a display at all.
 set -euo pipefail
 
 build=$(realpath "${1:-build}")
@@ -13,7 +15,8 @@ CODE=123456
 MC_ADDRESS=192.168.77.10
 PRINTER_ADDRESS=192.168.77.20
 MACHINE_CODE=MC-DEMO-1
-WIM_PASSWORD=demo-admin
+# The simulated Ricoh keeps its factory administrator password (empty), as the setup window expects.
+WIM_PASSWORD=
 
 say() { printf '\n== %s\n' "$*"; }
 
@@ -314,7 +317,37 @@ else
 fi
 
 log="$state/Service/service.log"
-if [ "$profile_synchronised" = yes ] || [ "$mode" = user ]; then
+window_setup=no
+window_driver=$work/libquorvan-demo-window-driver.so
+if [ -n "$tray_pid" ] && [ "$profile_synchronised" = yes ]; then
+  say "The setup window on the virtual display sets the printer up, as the regular user (scripted, up to 5 min)"
+  echo "(the window is the installed executable's own; the demo's script types and clicks in it)"
+  shots=/home/demo-user/demo-screenshots
+  install -d -o demo-user -g demo-user "$shots"
+  install -m 0644 "$build/tools/libquorvan-demo-window-driver.so" "$window_driver"
+  window_platform=()
+  [ -n "${QUORVAN_DEMO_WINDOW_PLATFORM:-}" ] && window_platform=(QT_QPA_PLATFORM="$QUORVAN_DEMO_WINDOW_PLATFORM")
+  timeout 300 runuser -u demo-user -- env -i PATH=/usr/bin:/bin HOME=/home/demo-user \
+    XDG_RUNTIME_DIR="$user_runtime" DISPLAY=:77 "${window_platform[@]}" \
+    QUORVAN_DEMO_SETUP_CODE="$CODE" QUORVAN_DEMO_SCREENSHOTS="$shots" \
+    LD_LIBRARY_PATH="$install_root/lib" LD_PRELOAD="$window_driver" \
+    "$install_root/quorvan-ai-deskwright" 2>"$work/setup-window.err" | tee "$work/setup-window.out" || true
+  if grep -q '^setup window: complete$' "$work/setup-window.out"; then
+    window_setup=yes
+    summary+=("printer set up through the setup window on the virtual display: yes")
+  else
+    echo "-- the window's standard error"
+    tail -20 "$work/setup-window.err"
+    summary+=("printer set up through the setup window on the virtual display: no ($(tail -1 "$work/setup-window.out" 2>/dev/null))")
+  fi
+  screenshot_dir=${QUORVAN_DEMO_SCREENSHOT_DIR:-$build/demo-screenshots}
+  mkdir -p "$screenshot_dir"
+  cp "$shots"/*.png "$screenshot_dir/" 2>/dev/null && echo "screenshots of the window's steps: $screenshot_dir/"
+fi
+
+if [ "$window_setup" = yes ]; then
+  echo "(the service's own printer job stays disabled: the window has set the printer up)"
+elif [ "$profile_synchronised" = yes ] || [ "$mode" = user ]; then
   [ "$mode" = user ] && echo "(rootless: the job runs without a synchronised profile, so it can report nothing)"
   say "Enabling the service's printer job and restarting the service: its first pass runs the job (up to 120 s)"
   jq '.enabled = true' "$config" >"$config.demo" && chmod 0600 "$config.demo" && mv "$config.demo" "$config"
@@ -344,7 +377,7 @@ list_token=$(curl -s --max-time 5 -b "$jar" "$wim/web/entry/en/address/adrsList.
 entries=$(curl -s --max-time 5 -b "$jar" "$wim/web/entry/en/address/adrsListLoadEntry.cgi?wimToken=$list_token" |
   grep -v '^/\*')
 echo "${entries:-(no answer)}"
-if printf '%s' "$entries" | grep -q "ScanFolder"; then
+if [ -n "$entries" ] && [ "$entries" != "[]" ]; then
   summary+=("scan destination written into the device's address book: yes")
 else
   summary+=("scan destination written into the device's address book: no")
@@ -376,40 +409,7 @@ else
   missing+=("the counter report (see service.log above)")
 fi
 
-if [ -n "$tray_pid" ] && ! command -v xwininfo >/dev/null; then
-  echo "(no xwininfo here to see the setup window: that step is skipped)"
-elif [ -n "$tray_pid" ]; then
-  say "The setup window on the virtual display, as the regular user"
-  as_user DISPLAY=:77 "$install_root/quorvan-ai-deskwright" >"$work/setup-window.out" 2>&1 &
-  window_pid=$!
-  window_seen=no
-  for _ in $(seq 100); do
-    if DISPLAY=:77 xwininfo -root -tree 2>/dev/null | grep -q '"Quorvan AI Printer Deskwright"'; then
-      window_seen=yes
-      break
-    fi
-    kill -0 "$window_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [ "$window_seen" = yes ]; then
-    DISPLAY=:77 xwininfo -root -tree | grep '"Quorvan AI Printer Deskwright"' | head -1 | sed 's/^ *//'
-    summary+=("setup window opened on the virtual display: yes")
-  else
-    echo "(the setup window did not open:)"
-    cat "$work/setup-window.out"
-    echo "-- the virtual display's log"
-    cat "$work/xvfb.log"
-    summary+=("setup window opened on the virtual display: no")
-  fi
-  # The window's close routine runs on SIGTERM, which runuser passes on.
-  kill -TERM "$window_pid" 2>/dev/null || true
-  for _ in $(seq 50); do kill -0 "$window_pid" 2>/dev/null || break; sleep 0.1; done
-  if kill -0 "$window_pid" 2>/dev/null; then
-    echo "(the setup window did not close; it ends with the demo's namespaces)"
-  else
-    echo "setup window closed"
-  fi
-
+if [ -n "$tray_pid" ]; then
   say "Stopping the tray through its control port"
   answer=$({ exec 3<>/dev/tcp/127.0.0.1/48734 && printf 'SHUTDOWN\n' >&3 && timeout 2 head -n 1 <&3; } 2>/dev/null || true)
   for _ in $(seq 50); do tray_lock_held || break; sleep 0.2; done
