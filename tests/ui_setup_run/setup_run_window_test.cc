@@ -91,3 +91,30 @@ TEST_F(SetupRunWindowTest, SelectingTheInstalledPrintersTabRefreshesTheCards) {
 
 }  // namespace
 }  // namespace quorvan
+
+namespace quorvan {
+namespace {
+
+TEST_F(SetupRunWindowTest, TickedRestoreRunsBeforeTheJobAndUnticksTheBox) {
+  SetupWindow& window = rig.open({testing::job_succeeded()});
+  window.show();
+  ::testing::InSequence order;
+  EXPECT_CALL(*rig.facade, restore_address_book_version("p-1", "MC-100", "7", 30.0))
+      .WillOnce(::testing::Return(Json{{"result_code", "restored"}, {"message", "Restored."}}));
+  EXPECT_CALL(*rig.facade, submit_printer_configuration(::testing::_, ::testing::_));
+  SetupGateController& gate = window.controller();
+  gate.edit_setup_code("482913");
+  gate.fetch_profile();
+  rig.settle();
+  ASSERT_TRUE(window.restore_box()->isVisibleTo(&window));
+  QTest::mouseClick(window.restore_box(), Qt::LeftButton, {}, QPoint(8, window.restore_box()->height() / 2));
+  ASSERT_TRUE(gate.model().restore_requested);
+  gate.confirm_and_set_up();
+  rig.settle();
+  EXPECT_FALSE(gate.model().restore_requested);
+  EXPECT_FALSE(window.restore_box()->isChecked());
+  EXPECT_EQ(window.finish_heading()->text(), "Setup complete");
+}
+
+}  // namespace
+}  // namespace quorvan
