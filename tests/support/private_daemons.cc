@@ -58,6 +58,35 @@ bool wait_until(const std::function<bool()>& ready, double seconds) {
 
 std::string mount_error(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+// Copies `from` to `to` (links as links). Other tests and tools change /etc while it is copied,
+// so an entry that disappears between listing and copying is skipped rather than failing.
+std::string copy_tree_skipping_vanished(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  fs::create_directory(to, error);
+  if (error) return to.string() + ": " + error.message();
+  fs::directory_iterator entries(from, error);
+  if (error) return error == std::errc::no_such_file_or_directory ? "" : from.string() + ": " + error.message();
+  for (; entries != fs::directory_iterator(); entries.increment(error)) {
+    if (error) break;
+    const fs::path source = entries->path();
+    const fs::path target = to / source.filename();
+    fs::file_status status = fs::symlink_status(source, error);
+    if (error) {
+      if (error == std::errc::no_such_file_or_directory) continue;
+      return source.string() + ": " + error.message();
+    }
+    if (fs::is_directory(status)) {
+      if (std::string nested = copy_tree_skipping_vanished(source, target); !nested.empty()) return nested;
+      ::chmod(target.c_str(), static_cast<mode_t>(status.permissions()));
+      continue;
+    }
+    fs::copy(source, target, fs::copy_options::copy_symlinks, error);
+    if (error && error != std::errc::no_such_file_or_directory) return source.string() + ": " + error.message();
+  }
+  if (error && error != std::errc::no_such_file_or_directory) return from.string() + ": " + error.message();
+  return "";
+}
+
 }  // namespace
 
 std::string enter_private_filesystem() {
@@ -70,9 +99,9 @@ std::string enter_private_filesystem() {
   if (!fs::is_directory("/mnt")) return "/mnt is missing";
   if (::mount("tmpfs", "/mnt", "tmpfs", 0, "mode=0755") != 0) return mount_error("tmpfs on /mnt");
   fs::path copy = "/mnt/etc";
-  std::error_code error;
-  fs::copy("/etc", copy, fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
-  if (error) return "cannot copy /etc: " + error.message();
+  if (std::string error = copy_tree_skipping_vanished("/etc", copy); !error.empty()) {
+    return "cannot copy /etc: " + error;
+  }
   struct stat st {};
   ::stat("/etc", &st);
   ::chmod(copy.c_str(), st.st_mode & 07777);
