@@ -3,9 +3,9 @@
 # namespace, against the reference machine center and a simulated Ricoh printer. Nothing leaves
 # the namespaces; when the demo ends (or fails) everything it started ends with them.
 # With Xvfb installed the regular user's desktop part runs on a virtual display: the tray, and the
-# setup window driven through one setup by a script, with screenshots of its steps in
-# QUORVAN_DEMO_SCREENSHOT_DIR (default <build>/demo-screenshots). QUORVAN_DEMO_WINDOW_PLATFORM=offscreen
-# renders that window offscreen; QUORVAN_DEMO_HEADLESS=1 runs without a display at all.
+# setup window driven through one setup by a script, then the support tools' counter tab, with
+# screenshots in QUORVAN_DEMO_SCREENSHOT_DIR (default <build>/demo-screenshots).
+# QUORVAN_DEMO_WINDOW_PLATFORM=offscreen renders those windows offscreen; QUORVAN_DEMO_HEADLESS=1 runs without a display at all.
 set -euo pipefail
 
 build=$(realpath "${1:-build}")
@@ -233,6 +233,7 @@ tray_lock_held() {
 }
 
 tray_pid=
+display_up=no
 if [ "$mode" = root ] && [ "${QUORVAN_DEMO_HEADLESS:-}" != 1 ] && command -v Xvfb >/dev/null; then
   say "Installation health for the regular user before the tray runs (service-check without a code)"
   as_user "$install_root/quorvan-ai-deskwright" service-check || true
@@ -252,6 +253,7 @@ if [ "$mode" = root ] && [ "${QUORVAN_DEMO_HEADLESS:-}" != 1 ] && command -v Xvf
     echo "(the virtual display did not start; the rest runs headless:)"
     cat "$work/xvfb.log"
   else
+    display_up=yes
     as_user DISPLAY=:77 "$install_root/quorvan-ai-deskwright" tray >"$work/tray.out" 2>&1 &
     tray_pid=$!
     for _ in $(seq 100); do
@@ -407,6 +409,38 @@ if recorded .counter_reports; then
 else
   summary+=("counter report at the machine center: no")
   missing+=("the counter report (see service.log above)")
+fi
+
+if [ "$display_up" = yes ] && [ "$profile_synchronised" = yes ]; then
+  say "The support tools' counter tab on the virtual display, as the regular user (scripted, up to 2 min)"
+  echo "(support-tools counter: the installed executable's own window; the demo's script waits for the service's status)"
+  shots=/home/demo-user/demo-screenshots
+  install -d -o demo-user -g demo-user "$shots"
+  install -m 0644 "$build/tools/libquorvan-demo-window-driver.so" "$window_driver"
+  window_platform=()
+  [ -n "${QUORVAN_DEMO_WINDOW_PLATFORM:-}" ] && window_platform=(QT_QPA_PLATFORM="$QUORVAN_DEMO_WINDOW_PLATFORM")
+  # CUPS_SERVER: the print queues a desktop session sees are the private cupsd's.
+  timeout 120 runuser -u demo-user -- env -i PATH=/usr/bin:/bin HOME=/home/demo-user \
+    XDG_RUNTIME_DIR="$user_runtime" DISPLAY=:77 "${window_platform[@]}" CUPS_SERVER="$CUPS_SERVER" \
+    QUORVAN_DEMO_COUNTER_PRINTER="$PRINTER_ADDRESS" QUORVAN_DEMO_SCREENSHOTS="$shots" \
+    LD_LIBRARY_PATH="$install_root/lib" LD_PRELOAD="$window_driver" \
+    "$install_root/quorvan-ai-deskwright" support-tools counter 2>"$work/support-counter.err" |
+    tee "$work/support-counter.out" || true
+  if grep -q '^counter tab: shown$' "$work/support-counter.out"; then
+    summary+=("counter tab of the support tools shows the service's status: yes")
+  else
+    echo "-- the window's standard error"
+    tail -20 "$work/support-counter.err"
+    summary+=("counter tab of the support tools shows the service's status: no ($(tail -1 "$work/support-counter.out" 2>/dev/null))")
+  fi
+  screenshot_dir=${QUORVAN_DEMO_SCREENSHOT_DIR:-$build/demo-screenshots}
+  mkdir -p "$screenshot_dir"
+  cp "$shots"/support-counter*.png "$screenshot_dir/" 2>/dev/null || true
+  [ -e "$screenshot_dir/support-counter.png" ] && echo "screenshot of the counter tab: $screenshot_dir/support-counter.png"
+elif [ "$display_up" != yes ]; then
+  echo "(headless run: the support tools' counter tab needs a display, so it does not open)"
+else
+  echo "(the support tools' counter tab does not open: without the synchronised profile there is nothing to show)"
 fi
 
 if [ -n "$tray_pid" ]; then

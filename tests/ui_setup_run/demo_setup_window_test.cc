@@ -1,6 +1,6 @@
 // The real setup window, rendered offscreen, drives one Ricoh setup against the running service of
 // the demo sandbox: the installed executable as a regular user, the reference machine center, the
-// simulated Ricoh, private cupsd and smbd.
+// simulated Ricoh, private cupsd and smbd; then the support tools open on the counter tab.
 
 #include <unistd.h>
 
@@ -30,7 +30,7 @@ std::string read_text(const fs::path& path) {
   return text.str();
 }
 
-TEST(DemoSetupWindow, OneRicohSetupThroughTheRealWindowReachesDeviceAndMachineCenter) {
+TEST(DemoSetupWindow, OneRicohSetupThroughTheRealWindowReachesDeviceAndMachineCenterAndTheCounterTab) {
   std::string missing;
   if (::geteuid() != 0) missing = "root (the demo sandbox makes a second account)";
   else if (!fs::exists("/usr/bin/Xvfb")) missing = "Xvfb (the tray needs a display)";
@@ -61,12 +61,22 @@ TEST(DemoSetupWindow, OneRicohSetupThroughTheRealWindowReachesDeviceAndMachineCe
       "scan destination written into the device's address book: yes",
       "setup result at the machine center: yes",
       "counter report at the machine center: yes",
+      "counter tab: shown",
+      "counter tab of the support tools shows the service's status: yes",
       "service stopped: yes",
   };
   for (const auto& line : expected) EXPECT_NE(text.find(line), std::string::npos) << "missing: " << line << "\n" << text;
   // The service's own job never ran: the window did the setup.
   EXPECT_EQ(text.find("Job 1 result"), std::string::npos) << text;
-  for (const char* shot : {"1-setup-code.png", "2-machine-profile.png", "3-finish.png"})
+  // "support-tools counter" shows the configured printer with the report the demo made, and the
+  // counters the simulated Ricoh's agent gives.
+  const std::string tab_prefix = "\ncounter tab: printer ";
+  const auto tab_line_at = text.find(tab_prefix);
+  ASSERT_NE(tab_line_at, std::string::npos) << text;
+  const std::string tab_line = text.substr(tab_line_at + 1, text.find('\n', tab_line_at + 1) - tab_line_at - 1);
+  for (const char* part : {"— 192.168.77.20;", "; Counter reporting configured;", "; Total 12,345;", "; Last report Successful;"})
+    EXPECT_NE(tab_line.find(part), std::string::npos) << "missing: " << part << "\n" << tab_line;
+  for (const char* shot : {"1-setup-code.png", "2-machine-profile.png", "3-finish.png", "support-counter.png"})
     EXPECT_TRUE(fs::exists(screenshots / shot)) << shot;
 }
 
