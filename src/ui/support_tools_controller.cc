@@ -181,8 +181,8 @@ void SupportToolsController::run_repair(const std::string& action) {
       },
       [&] {
         release();
-        if (const ActionCardSpec* spec = find_action_card(action))
-          display_.cards[action] = {CardState::Mode::normal, std::string(spec->button)};
+        if (const ActionCardSpec* definition = find_action_card(action))
+          display_.cards[action] = {CardState::Mode::normal, std::string(definition->button)};
         log(ADMIN_NOT_STARTED, SUPPORT_RED);
         changed();
       });

@@ -233,7 +233,7 @@ void SupportToolsWindow::tab_changed() {
   align_to_viewport();
 }
 
-void SupportToolsWindow::add_action_card(QWidget* content, const ActionCardSpec& spec) {
+void SupportToolsWindow::add_action_card(QWidget* content, const ActionCardSpec& definition) {
   auto* card = new QFrame(content);
   card->setObjectName("ActionCard");
   card->setStyleSheet(QString("#ActionCard { background: %1; border: 1px solid %2; border-radius: 12px; }")
@@ -241,18 +241,18 @@ void SupportToolsWindow::add_action_card(QWidget* content, const ActionCardSpec&
   auto* row = new QHBoxLayout(card);
   row->setContentsMargins(16, 14, 16, 14);
   auto* texts = new QVBoxLayout();
-  texts->addWidget(label(q(spec.title), 15, design::TEXT_PRIMARY, card, true));
-  auto* description = label(q(spec.description), 13, design::TEXT_SECONDARY, card);
+  texts->addWidget(label(q(definition.title), 15, design::TEXT_PRIMARY, card, true));
+  auto* description = label(q(definition.description), 13, design::TEXT_SECONDARY, card);
   description->setWordWrap(true);
   texts->addWidget(description);
   row->addLayout(texts, 1);
-  auto* button = new QPushButton(q(spec.button), card);
+  auto* button = new QPushButton(q(definition.button), card);
   button->setFixedSize(160, 40);
   button->setFont(design::font(13, true));
   button->setCursor(Qt::PointingHandCursor);
   row->addWidget(button, 0, Qt::AlignVCenter);
   content->layout()->addWidget(card);
-  std::string action(spec.action);
+  std::string action(definition.action);
   card_buttons_[action] = button;
   connect(button, &QPushButton::clicked, this, [this, action] { controller_->run_repair(action); });
 }
