@@ -3,7 +3,7 @@
 
 #include <gmock/gmock.h>
 
-#include "../ui_support/mock_service_facade.h"
+#include "support/mock_service_facade.h"
 #include "support/manual_ui_thread.h"
 #include "ui/counter_status_tab.h"
 #include "ui/quick_fix_dialogs.h"

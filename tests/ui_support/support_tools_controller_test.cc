@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "mock_service_facade.h"
+#include "support/mock_service_facade.h"
 #include "support/manual_ui_thread.h"
 
 namespace quorvan {

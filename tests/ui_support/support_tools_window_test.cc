@@ -19,7 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "mock_service_facade.h"
+#include "support/mock_service_facade.h"
 #include "support/manual_ui_thread.h"
 #include "support/offscreen_app.h"
 #include "support/temp_dir.h"

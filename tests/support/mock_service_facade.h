@@ -1,5 +1,7 @@
 #pragma once
 
+// A GMock stand-in for the service facade, for window logic tests.
+
 #include <gmock/gmock.h>
 
 #include "service_ipc.h"
