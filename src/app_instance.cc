@@ -62,22 +62,15 @@ bool AppInstanceCoordinator::start_server() {
 }
 
 void AppInstanceCoordinator::serve(int listener) {
-  while (true) {
-    int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      break;
-    }
-    {
-      std::lock_guard guard(lock_);
-      if (listener_ != listener) {
-        ::close(connection);
-        break;
-      }
-    }
-    if (loopback_peer_uid(connection) == static_cast<long>(::getuid())) handle_connection(connection);
-    ::close(connection);
-  }
+  accept_loopback_connections(
+      listener,
+      [&] {
+        std::lock_guard guard(lock_);
+        return listener_ == listener;
+      },
+      [&](int connection) {
+        if (loopback_peer_uid(connection) == static_cast<long>(::getuid())) handle_connection(connection);
+      });
   ::close(listener);
   std::lock_guard guard(lock_);
   serving_ = false;

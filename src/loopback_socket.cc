@@ -43,6 +43,23 @@ int listen_loopback(std::uint16_t port, int backlog) {
   return fd;
 }
 
+void accept_loopback_connections(int listener, const std::function<bool()>& still_listening,
+                                 const std::function<void(int connection)>& handle) {
+  while (true) {
+    int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    if (!still_listening()) {
+      ::close(connection);
+      return;
+    }
+    handle(connection);
+    ::close(connection);
+  }
+}
+
 int connect_loopback(std::uint16_t port, const Deadline& deadline) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;

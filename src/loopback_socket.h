@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,12 @@ namespace quorvan {
 // the socket cannot be made. Linux refuses a second listener on the port even with
 // SO_REUSEADDR, which only lets a new owner bind while old connections linger in TIME_WAIT.
 int listen_loopback(std::uint16_t port, int backlog);
+
+// Accepts connections on `listener` until accepting fails (the listener was shut down) or
+// `still_listening` answers false for a connection, which is then closed unhandled. Every other
+// connection goes to `handle` and is closed afterwards. Closes nothing else.
+void accept_loopback_connections(int listener, const std::function<bool()>& still_listening,
+                                 const std::function<void(int connection)>& handle);
 
 // A connected non-blocking socket to 127.0.0.1:port within the deadline, or -1.
 int connect_loopback(std::uint16_t port, const Deadline& deadline);

@@ -56,24 +56,17 @@ bool TrayControlServer::start(std::function<void()> on_shutdown) {
 }
 
 void TrayControlServer::serve(int listener) {
-  while (true) {
-    int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      break;
-    }
-    {
-      std::lock_guard guard(lock_);
-      if (listener_ != listener) {
-        ::close(connection);
-        break;
-      }
-    }
-    // Only this user (or root, who may end any process anyway) may stop the tray.
-    long peer = loopback_peer_uid(connection);
-    if (peer == static_cast<long>(::getuid()) || peer == 0) handle_connection(connection);
-    ::close(connection);
-  }
+  accept_loopback_connections(
+      listener,
+      [&] {
+        std::lock_guard guard(lock_);
+        return listener_ == listener;
+      },
+      [&](int connection) {
+        // Only this user (or root, who may end any process anyway) may stop the tray.
+        long peer = loopback_peer_uid(connection);
+        if (peer == static_cast<long>(::getuid()) || peer == 0) handle_connection(connection);
+      });
   ::close(listener);
   std::lock_guard guard(lock_);
   serving_ = false;
