@@ -211,33 +211,9 @@ bool file_handler_installed = false;
 }  // namespace
 
 std::string format_service_log_line(const LogRecord& record) {
-  using namespace std::chrono;
-  std::time_t seconds = system_clock::to_time_t(record.time);
-  auto millis = duration_cast<milliseconds>(record.time.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char stamp[64];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  char prefix[96];
-  std::snprintf(prefix, sizeof prefix, "%s,%03d %s ", stamp, static_cast<int>(millis), log_level_name(record.level));
-  std::string line = prefix + record.channel + " - " + record.message;
-  if (record.failure) {
-    // The failure's kind and where it was raised: the service's own texts, never a peer's data.
-    try {
-      std::rethrow_exception(record.failure);
-    } catch (const ValueError& error) {
-      line += "\n  raised at " + std::string(error.where().file_name()) + ":" + std::to_string(error.where().line()) +
-              ": " + error.what();
-    } catch (const RuntimeError& error) {
-      line += "\n  raised at " + std::string(error.where().file_name()) + ":" + std::to_string(error.where().line()) +
-              ": " + error.what();
-    } catch (const std::exception& error) {
-      line += "\n  " + std::string(error.what());
-    } catch (...) {
-      line += "\n  unknown failure";
-    }
-  }
-  return line;
+  // The failure's kind and where it was raised: the service's own texts, never a peer's data.
+  return log_time_stamp(record.time) + " " + log_level_name(record.level) + " " + record.channel + " - " +
+         record.message + logged_failure_lines(record.failure);
 }
 
 void configure_service_logging(const std::optional<fs::path>& path) {

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <map>
 
+#include "utils/errors.h"
+
 namespace quorvan {
 
 const char* log_level_name(LogLevel level) {
@@ -17,18 +19,39 @@ const char* log_level_name(LogLevel level) {
   return "INFO";
 }
 
-std::string format_log_line(const LogRecord& record) {
+std::string log_time_stamp(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
-  std::time_t seconds = system_clock::to_time_t(record.time);
-  auto millis = duration_cast<milliseconds>(record.time.time_since_epoch()).count() % 1000;
+  std::time_t seconds = system_clock::to_time_t(time);
+  auto millis = duration_cast<milliseconds>(time.time_since_epoch()).count() % 1000;
   std::tm local{};
   localtime_r(&seconds, &local);
   char stamp[64];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  char line_start[96];
-  std::snprintf(line_start, sizeof line_start, "%s,%03d - %s - ", stamp, static_cast<int>(millis),
-                log_level_name(record.level));
-  return line_start + record.message;
+  char with_millis[80];
+  std::snprintf(with_millis, sizeof with_millis, "%s,%03d", stamp, static_cast<int>(millis));
+  return with_millis;
+}
+
+std::string logged_failure_lines(const std::exception_ptr& failure) {
+  if (!failure) return "";
+  auto raised_at = [](const std::source_location& where, const char* what) {
+    return "\n  raised at " + std::string(where.file_name()) + ":" + std::to_string(where.line()) + ": " + what;
+  };
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ValueError& error) {
+    return raised_at(error.where(), error.what());
+  } catch (const RuntimeError& error) {
+    return raised_at(error.where(), error.what());
+  } catch (const std::exception& error) {
+    return "\n  " + std::string(error.what());
+  } catch (...) {
+    return "\n  unknown failure";
+  }
+}
+
+std::string format_log_line(const LogRecord& record) {
+  return log_time_stamp(record.time) + " - " + log_level_name(record.level) + " - " + record.message;
 }
 
 void ConsoleLogHandler::handle(const LogRecord& record) {

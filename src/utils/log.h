@@ -23,6 +23,12 @@ struct LogRecord {
   std::exception_ptr failure;  // the failure being handled when the line was logged, if any
 };
 
+// "YYYY-MM-DD HH:MM:SS,mmm" in local time.
+std::string log_time_stamp(std::chrono::system_clock::time_point time);
+// The lines a log file adds under a record for its failure: "\n  raised at file:line: text" for
+// the project's own errors, "\n  text" for any other exception, empty without a failure.
+std::string logged_failure_lines(const std::exception_ptr& failure);
+
 // "YYYY-MM-DD HH:MM:SS,mmm - LEVEL - message" in local time.
 std::string format_log_line(const LogRecord& record);
 

@@ -123,7 +123,7 @@ TEST(CanonManager, LoginDecidesFromThePageBeforePosting) {
     DeviceConnection connection = device();
     if (!c.with_credentials) connection.username = connection.password = "";
     CanonAddressBookManager manager(connection, TempDir().path());
-    CanonLog log;
+    CapturedLog log;
     EXPECT_EQ(manager.login(c.page), c.accepted) << c.name;
     EXPECT_EQ(log.lines(), std::vector<std::string>{c.logged}) << c.name;
   }
@@ -134,7 +134,7 @@ TEST(CanonManager, ImageRunnerAddressListsRoundTrip) {
   sim::CanonRemoteUiSimulator simulator(imagerunner());
   simulator.start(CANON_ADDRESS, 80);
   TempDir dir;
-  CanonLog log;
+  CapturedLog log;
   CanonAddressBookManager manager(device(), dir.path() / "backups");
 
   CanonAddressBookResult result = manager.create_or_update_entry(scan_entry());
@@ -225,7 +225,7 @@ TEST(CanonManager, DirectLinkFlowsByExportFormat) {
     sim::CanonRemoteUiSimulator simulator(direct(c.format));
     simulator.start(CANON_ADDRESS, 80);
     TempDir dir;
-    CanonLog log;
+    CapturedLog log;
     CanonAddressBookManager manager(device(), dir.path());
     CanonAddressBookResult result = manager.create_or_update_entry(scan_entry());
     EXPECT_EQ(result.success, c.success) << c.format << ": " << result.message << "\n" << log.dump();
@@ -312,7 +312,7 @@ TEST(CanonManager, EachFailingStageEndsTheWorkflowWithItsValue) {
     sim::CanonRemoteUiSimulator simulator(options);
     simulator.start(CANON_ADDRESS, 80);
     TempDir dir;
-    CanonLog log;
+    CapturedLog log;
     CanonAddressBookManager manager(device(), dir.path() / "backups");
     CanonAddressBookResult result = manager.create_or_update_entry(scan_entry());
     EXPECT_FALSE(result.success) << c.name;
@@ -352,7 +352,7 @@ TEST(CanonManager, SelfMadeCertificateIsRetriedWithoutVerification) {
   simulator.start(CANON_ADDRESS, 80);
   simulator.start_https(CANON_ADDRESS, 443);
   TempDir dir;
-  CanonLog log;
+  CapturedLog log;
   CanonAddressBookManager manager(device(true), dir.path());
   CanonAddressBookResult result = manager.create_or_update_entry(scan_entry());
   ASSERT_TRUE(result.success) << result.message << "\n" << log.dump();
@@ -374,7 +374,7 @@ TEST(CanonManager, MetaRefreshIsFollowedOnlyOnTheDevicesOrigin) {
     options.faults.root_refresh_to = c.target;
     sim::CanonRemoteUiSimulator simulator(options);
     simulator.start(CANON_ADDRESS, 80);
-    CanonLog log;
+    CapturedLog log;
     DeviceConnection connection = device();
     connection.use_https = false;
     CanonAddressBookManager manager(connection, TempDir().path());
@@ -441,7 +441,7 @@ TEST(CanonManager, BackupDirectoryThatCannotBeCreatedEndsAsExport) {
     simulator.start(CANON_ADDRESS, 80);
     TempDir dir;
     fs::path blocker = dir.write("not-a-directory", "x");
-    CanonLog log;
+    CapturedLog log;
     CanonAddressBookManager manager(device(), blocker / "backups");
     CanonAddressBookResult result = manager.create_or_update_entry(scan_entry());
     EXPECT_EQ(result.workflow, "export") << c.logged;
@@ -468,7 +468,7 @@ TEST(CanonManager, RequestsStayOnThePinnedOrigin) {
   QUORVAN_CANON_NETWORK();
   sim::CanonRemoteUiSimulator simulator(direct("csv"));
   simulator.start(CANON_ADDRESS, 80);
-  CanonLog log;
+  CapturedLog log;
   CanonAddressBookManager manager(device(), TempDir().path());
   // Before a pin only the device's own host on the scheme's port is allowed.
   CanonExport early = manager.export_backup("http://192.168.77.10:8080/abook/export", scan_entry(), false);

@@ -65,7 +65,7 @@ TEST(CanonPipelineJob, JobResolvedToCanonWritesTheDestinationThroughTheRemoteUi)
   collaborators.printer_provisioner = [](const PrinterProvisionRequest&, const Deadline&) {
     return PrinterProvisionResult{true, "ok", PrinterProvisionMode::vendor_tcpip, "Canon Generic Plus UFR II"};
   };
-  CanonLog log;
+  CapturedLog log;
 
   PrinterAutomationResult result = run_printer_configuration(config, Settings{}, options, collaborators);
 
