@@ -29,10 +29,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "core/peer_verification.h"
-#include "core/service_frame.h"
-#include "core/service_protocol.h"
-#include "core/service_results.h"
+#include "core/ipc/peer_verification.h"
+#include "core/protocol/service_frame.h"
+#include "core/protocol/service_protocol.h"
+#include "core/protocol/service_results.h"
 #include "core/strict_json.h"
 #include "platform/linux/service_endpoint_linux.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/machine_center_client.h"
+#include "core/machine_center/machine_center_client.h"
 #include "core/strict_json.h"
 
 extern char** environ;

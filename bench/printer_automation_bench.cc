@@ -11,7 +11,7 @@
 
 #include "../tests/machine_center/reference_machine_center.cc"
 #include "../tools/ricoh-wim-simulator/ricoh_wim_simulator.h"
-#include "core/printer_automation.h"
+#include "core/automation/printer_automation.h"
 #include "support/private_network.h"
 #include "utils/log.h"
 #include "utils/logger.h"

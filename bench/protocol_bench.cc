@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "core/service_protocol.h"
-#include "core/service_results.h"
+#include "core/protocol/service_protocol.h"
+#include "core/protocol/service_results.h"
 #include "core/settings.h"
 
 namespace quorvan {

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "../tools/ricoh-wim-simulator/ricoh_wim_simulator.h"
-#include "core/ricoh_scan_destination.h"
+#include "core/ricoh/ricoh_scan_destination.h"
 #include "support/private_network.h"
 #include "utils/log.h"
 #include "utils/logger.h"

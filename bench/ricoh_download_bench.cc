@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "../tools/ricoh-wim-simulator/ricoh_wim_simulator.h"
-#include "core/ricoh_web_image_monitor.h"
+#include "core/ricoh/ricoh_web_image_monitor.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"
 

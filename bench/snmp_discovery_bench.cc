@@ -19,7 +19,7 @@
 
 #include "core/deadline.h"
 #include "core/scanner/network_scan.h"
-#include "core/snmp_counters.h"
+#include "core/snmp/snmp_counters.h"
 #include "support/private_network.h"
 #include "support/snmpd_agent.h"
 #include "utils/logger.h"

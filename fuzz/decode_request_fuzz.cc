@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/service_protocol.h"
+#include "core/protocol/service_protocol.h"
 #include "core/settings.h"
 
 using namespace quorvan;

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/service_results.h"
+#include "core/protocol/service_results.h"
 #include "core/settings.h"
 
 using namespace quorvan;

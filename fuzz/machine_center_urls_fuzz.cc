@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/machine_center_urls.h"
-#include "core/setup_result_report.h"
+#include "core/machine_center/machine_center_urls.h"
+#include "core/machine_center/setup_result_report.h"
 
 namespace {
 

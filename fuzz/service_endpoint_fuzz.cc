@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/service_dispatch.h"
-#include "core/service_frame.h"
-#include "core/service_results.h"
+#include "core/ipc/service_dispatch.h"
+#include "core/protocol/service_frame.h"
+#include "core/protocol/service_results.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/snmp_ber.h"
+#include "core/snmp/snmp_ber.h"
 #include "core/unicode_text.h"
 
 namespace {

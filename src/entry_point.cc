@@ -4,16 +4,16 @@
 #include <iostream>
 #include <sstream>
 
-#include "core/error_reporting.h"
+#include "core/reporting/error_reporting.h"
 #include "core/product_version.h"
 #include "core/settings.h"
 #include "core/unicode_text.h"
-#include "elevated_actions.h"
-#include "service_check.h"
-#include "service_command.h"
-#include "service_host.h"
-#include "service_runtime.h"
-#include "windows_library.h"
+#include "service/elevated_actions.h"
+#include "service/service_check.h"
+#include "service/service_command.h"
+#include "service/service_host.h"
+#include "service/service_runtime.h"
+#include "desktop/windows_library.h"
 
 namespace quorvan {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error_reporting.h"
+#include "core/reporting/error_reporting.h"
 #include "entry_point.h"
 
 int main(int argc, char** argv) {

@@ -1,6 +1,6 @@
 #include "core/process_launch.h"
 
-#include "core/system_tools.h"
+#include "core/provisioning/system_tools.h"
 #include "utils/errors.h"
 
 namespace quorvan {

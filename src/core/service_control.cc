@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/runtime_paths.h"
-#include "core/service_endpoint_location.h"
+#include "core/ipc/service_endpoint_location.h"
 
 namespace quorvan {
 namespace {

@@ -3,8 +3,8 @@
 #include <exception>
 #include <set>
 
-#include "core/machine_center_error.h"
-#include "core/machine_center_urls.h"
+#include "core/machine_center/machine_center_error.h"
+#include "core/machine_center/machine_center_urls.h"
 #include "core/unicode_text.h"
 #include "ui/setup_run_log.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "service_ipc.h"
+#include "core/ipc/service_ipc.h"
 #include "ui/address_book_versions.h"
 #include "ui/installed_printers_model.h"
 #include "ui/setup_run_host.h"

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "core/installed_printers.h"
+#include "core/provisioning/installed_printers.h"
 #include "core/local_time.h"
 #include "core/service_control.h"
 #include "core/strict_json.h"
-#include "elevated_actions.h"
-#include "service_ipc.h"
+#include "service/elevated_actions.h"
+#include "core/ipc/service_ipc.h"
 #include "ui/status_view_model.h"
 #include "ui/ui_thread.h"
 

@@ -1,6 +1,6 @@
 #include "ui/device_picker_model.h"
 
-#include "core/setup_window_checks.h"
+#include "core/automation/setup_window_checks.h"
 #include "core/unicode_text.h"
 #include "ui/setup_window_model.h"
 #include "ui/setup_window_texts.h"

@@ -10,7 +10,7 @@
 #include <iostream>
 #include <utility>
 
-#include "instance_debug_log.h"
+#include "desktop/instance_debug_log.h"
 #include "ui/design.h"
 
 namespace quorvan {

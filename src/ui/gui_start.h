@@ -12,7 +12,7 @@
 #include <functional>
 #include <memory>
 
-#include "app_instance.h"
+#include "desktop/app_instance.h"
 
 namespace quorvan {
 

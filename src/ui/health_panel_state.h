@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "core/installer_identity.h"
-#include "core/migration_review.h"
-#include "elevated_actions.h"
-#include "installation_health.h"
+#include "core/updates/installer_identity.h"
+#include "core/migration/migration_review.h"
+#include "service/elevated_actions.h"
+#include "service/installation_health.h"
 #include "ui/setup_run_host.h"
 
 namespace quorvan {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/installed_printers.h"
+#include "core/provisioning/installed_printers.h"
 #include "ui/setup_run_environment.h"
 #include "ui/setup_run_host.h"
 #include "ui/ui_thread.h"

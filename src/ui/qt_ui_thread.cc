@@ -5,7 +5,7 @@
 #include <exception>
 #include <thread>
 
-#include "core/error_reporting.h"
+#include "core/reporting/error_reporting.h"
 #include "platform/thread_name.h"
 
 namespace quorvan {

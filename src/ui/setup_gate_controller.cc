@@ -3,13 +3,13 @@
 #include <mutex>
 #include <utility>
 
-#include "core/default_printer_name.h"
-#include "core/machine_center_urls.h"
-#include "core/machine_profile.h"
-#include "core/printer_config_schema.h"
+#include "core/automation/default_printer_name.h"
+#include "core/machine_center/machine_center_urls.h"
+#include "core/machine_center/machine_profile.h"
+#include "core/automation/printer_config_schema.h"
 #include "core/scanner/ip_range.h"
 #include "core/scanner/network_scan.h"
-#include "core/setup_window_checks.h"
+#include "core/automation/setup_window_checks.h"
 #include "core/unicode_text.h"
 #include "ui/device_picker_model.h"
 #include "ui/setup_window_scan_settings.h"

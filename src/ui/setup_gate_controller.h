@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/scanner/printer_identity.h"
-#include "service_ipc.h"
+#include "core/ipc/service_ipc.h"
 #include "ui/setup_window_model.h"
 #include "ui/setup_window_view.h"
 #include "ui/ui_thread.h"

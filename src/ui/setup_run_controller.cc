@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "core/setup_window_checks.h"
+#include "core/automation/setup_window_checks.h"
 #include "core/unicode_text.h"
 #include "ui/setup_run_log.h"
 

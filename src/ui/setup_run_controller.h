@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "installation_health.h"
-#include "service_ipc.h"
+#include "service/installation_health.h"
+#include "core/ipc/service_ipc.h"
 #include "ui/health_panel_state.h"
 #include "ui/installed_printers_model.h"
 #include "ui/setup_run_dialogs.h"

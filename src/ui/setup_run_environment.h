@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "core/installed_printers.h"
-#include "core/installer_identity.h"
-#include "core/migration_review.h"
-#include "elevated_actions.h"
-#include "installation_health.h"
+#include "core/provisioning/installed_printers.h"
+#include "core/updates/installer_identity.h"
+#include "core/migration/migration_review.h"
+#include "service/elevated_actions.h"
+#include "service/installation_health.h"
 
 namespace quorvan {
 

@@ -1,7 +1,7 @@
 #include "ui/setup_run_payload.h"
 
-#include "core/printer_config_schema.h"
-#include "core/setup_window_checks.h"
+#include "core/automation/printer_config_schema.h"
+#include "core/automation/setup_window_checks.h"
 #include "core/unicode_text.h"
 
 namespace quorvan {

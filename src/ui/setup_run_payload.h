@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/printer_automation_result.h"
+#include "core/automation/printer_automation_result.h"
 #include "core/strict_json.h"
 
 namespace quorvan {

@@ -7,7 +7,7 @@
 #include <QObject>
 #include <memory>
 
-#include "service_ipc.h"
+#include "core/ipc/service_ipc.h"
 #include "ui/address_book_controller.h"
 #include "ui/installed_printers_model.h"
 #include "ui/setup_run_controller.h"

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "service_ipc.h"
+#include "core/ipc/service_ipc.h"
 #include "ui/design.h"
 #include "ui/setup_gate_controller.h"
 #include "ui/setup_window_advanced.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/printer_vendor.h"
+#include "core/automation/printer_vendor.h"
 #include "core/unicode_text.h"
 #include "ui/setup_window_model.h"
 

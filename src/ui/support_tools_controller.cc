@@ -8,7 +8,7 @@
 #include "core/scanner/network_scan.h"
 #include "core/unicode_text.h"
 #include "platform/default_printer.h"
-#include "support_tools_instance.h"
+#include "desktop/support_tools_instance.h"
 #include "ui/support_tools_guides.h"
 
 namespace quorvan {

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "core/installed_printers.h"
+#include "core/provisioning/installed_printers.h"
 #include "core/scanner/printer_identity.h"
-#include "core/troubleshooting.h"
-#include "elevated_actions.h"
-#include "service_ipc.h"
+#include "core/provisioning/troubleshooting.h"
+#include "service/elevated_actions.h"
+#include "core/ipc/service_ipc.h"
 #include "ui/ui_thread.h"
 
 namespace quorvan {

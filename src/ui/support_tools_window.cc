@@ -17,10 +17,10 @@
 #include <QVBoxLayout>
 #include <iostream>
 
-#include "core/installer_identity.h"
+#include "core/updates/installer_identity.h"
 #include "core/runtime_paths.h"
 #include "core/settings.h"
-#include "support_tools_instance.h"
+#include "desktop/support_tools_instance.h"
 #include "ui/counter_status_tab.h"
 #include "ui/design.h"
 #include "ui/gui_start.h"

@@ -2,9 +2,9 @@
 
 #include <QtGlobal>
 
-#include "tray_launch.h"
-#include "tray_menu.h"
-#include "tray_runtime.h"
+#include "desktop/tray_launch.h"
+#include "desktop/tray_menu.h"
+#include "desktop/tray_runtime.h"
 #include "ui/tray_icon_qt.h"
 #include "utils/log.h"
 

@@ -12,7 +12,7 @@
 #include <exception>
 
 #include "core/process_launch.h"
-#include "tray_menu.h"
+#include "desktop/tray_menu.h"
 #include "ui/gui_start.h"
 #include "utils/log.h"
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "tray_runtime.h"
+#include "desktop/tray_runtime.h"
 
 class QApplication;
 

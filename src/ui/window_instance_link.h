@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "support_tools_instance.h"
+#include "desktop/support_tools_instance.h"
 
 namespace quorvan {
 

@@ -1,6 +1,6 @@
 #include "ui/windows_entry.h"
 
-#include "app_instance.h"
+#include "desktop/app_instance.h"
 #include "ui/gui_start.h"
 #include "ui/setup_run_wiring.h"
 #include "ui/setup_window.h"

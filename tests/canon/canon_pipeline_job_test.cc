@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "core/canon/canon_csv_address_book.h"
-#include "core/printer_automation.h"
+#include "core/automation/printer_automation.h"
 #include "simulated_canon.h"
 #include "support/snmpd_agent.h"
 #include "support/temp_dir.h"

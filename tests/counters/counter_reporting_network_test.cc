@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "counter_reporting.h"
+#include "service/counter_reporting.h"
 #include "counter_test_support.h"
 #include "machine_center_process.h"
 #include "support/private_network.h"

@@ -1,4 +1,4 @@
-#include "counter_reporting.h"
+#include "service/counter_reporting.h"
 
 #include <gtest/gtest.h>
 

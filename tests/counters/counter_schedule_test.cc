@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/local_time.h"
-#include "counter_state.h"
+#include "service/counter_state.h"
 #include "counter_test_support.h"
 
 namespace quorvan {

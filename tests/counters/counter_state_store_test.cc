@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "counter_state.h"
+#include "service/counter_state.h"
 #include "counter_test_support.h"
 #include "log_capture.h"
 #include "support/temp_dir.h"

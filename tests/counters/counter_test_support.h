@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/local_time.h"
-#include "counter_state.h"
+#include "service/counter_state.h"
 
 namespace quorvan {
 

@@ -1,4 +1,4 @@
-#include "service_counter_runtime.h"
+#include "service/service_counter_runtime.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "elevated_actions.h"
+#include "service/elevated_actions.h"
 
 #include <unistd.h>
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/strict_json.h"
-#include "elevated_actions.h"
+#include "service/elevated_actions.h"
 #include "platform/child_process.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "core/error_reporting.h"
+#include "core/reporting/error_reporting.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -14,8 +14,8 @@
 #include <system_error>
 #include <thread>
 
-#include "core/error_events.h"
-#include "core/error_report_sender.h"
+#include "core/reporting/error_events.h"
+#include "core/reporting/error_report_sender.h"
 #include "core/product_version.h"
 #include "utils/errors.h"
 #include "utils/log.h"

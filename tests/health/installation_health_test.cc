@@ -1,4 +1,4 @@
-#include "installation_health.h"
+#include "service/installation_health.h"
 
 #include <atomic>
 #include <chrono>
@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/migration_review.h"
+#include "core/migration/migration_review.h"
 #include "core/service_control.h"
 #include "support/installation_tree.h"
 #include "support/temp_dir.h"
-#include "tray_lock.h"
+#include "desktop/tray_lock.h"
 
 namespace quorvan {
 namespace {

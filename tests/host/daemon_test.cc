@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/service_control.h"
-#include "core/service_endpoint_location.h"
+#include "core/ipc/service_endpoint_location.h"
 #include "core/strict_json.h"
 #include "host_test_support.h"
 #include "platform/linux/daemon_pid_file.h"

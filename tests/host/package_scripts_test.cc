@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/installer_identity.h"
+#include "core/updates/installer_identity.h"
 #include "core/product_version.h"
 #include "core/strict_json.h"
 #include "host_test_support.h"

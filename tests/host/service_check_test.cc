@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "core/strict_json.h"
-#include "service_check.h"
-#include "service_ipc.h"
+#include "service/service_check.h"
+#include "core/ipc/service_ipc.h"
 #include "support/temp_dir.h"
 
 namespace quorvan {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service_command.h"
+#include "service/service_command.h"
 
 namespace quorvan {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service_host.h"
+#include "service/service_host.h"
 
 namespace quorvan {
 namespace {

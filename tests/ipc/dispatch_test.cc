@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/service_dispatch.h"
-#include "core/service_frame.h"
-#include "core/service_pipe_errors.h"
+#include "core/ipc/service_dispatch.h"
+#include "core/protocol/service_frame.h"
+#include "core/ipc/service_pipe_errors.h"
 #include "fake_endpoint_api.h"
 #include "ipc_test_support.h"
 #include "test_handlers.h"

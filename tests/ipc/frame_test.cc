@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/service_frame.h"
-#include "core/service_pipe_errors.h"
+#include "core/protocol/service_frame.h"
+#include "core/ipc/service_pipe_errors.h"
 
 namespace quorvan {
 namespace {

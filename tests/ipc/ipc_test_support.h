@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/service_ipc_server.h"
+#include "core/ipc/service_ipc_server.h"
 #include "platform/linux/service_endpoint_linux.h"
 #include "support/temp_dir.h"
 #include "utils/log.h"

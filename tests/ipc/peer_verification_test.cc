@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/peer_verification.h"
-#include "core/service_pipe_errors.h"
+#include "core/ipc/peer_verification.h"
+#include "core/ipc/service_pipe_errors.h"
 #include "fake_endpoint_api.h"
 
 namespace quorvan {

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/service_frame.h"
-#include "core/service_pipe_client.h"
-#include "core/service_pipe_errors.h"
+#include "core/protocol/service_frame.h"
+#include "core/ipc/service_pipe_client.h"
+#include "core/ipc/service_pipe_errors.h"
 #include "fake_endpoint_api.h"
 
 namespace quorvan {

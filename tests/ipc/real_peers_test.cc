@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/service_dispatch.h"
-#include "core/service_frame.h"
+#include "core/ipc/service_dispatch.h"
+#include "core/protocol/service_frame.h"
 #include "ipc_test_support.h"
 #include "support/private_network.h"
 #include "test_handlers.h"

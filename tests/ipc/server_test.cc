@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/service_frame.h"
-#include "core/service_ipc_server.h"
+#include "core/protocol/service_frame.h"
+#include "core/ipc/service_ipc_server.h"
 #include "ipc_test_support.h"
 
 namespace quorvan {

@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/service_frame.h"
-#include "core/service_results.h"
+#include "core/protocol/service_frame.h"
+#include "core/protocol/service_results.h"
 #include "fake_endpoint_api.h"
-#include "service_ipc.h"
+#include "core/ipc/service_ipc.h"
 #include "test_handlers.h"
 
 namespace quorvan {

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "core/service_protocol.h"
+#include "core/protocol/service_protocol.h"
 #include "core/strict_json.h"
 
 namespace quorvan::testing {

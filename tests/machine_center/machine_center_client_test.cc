@@ -1,4 +1,4 @@
-#include "core/machine_center_client.h"
+#include "core/machine_center/machine_center_client.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/setup_result_report.h"
+#include "core/machine_center/setup_result_report.h"
 #include "reference_machine_center.h"
 #include "support/private_network.h"
 #include "support/scripted_http_server.h"

@@ -1,8 +1,8 @@
-#include "core/machine_center_urls.h"
+#include "core/machine_center/machine_center_urls.h"
 
 #include <gtest/gtest.h>
 
-#include "core/setup_result_report.h"
+#include "core/machine_center/setup_result_report.h"
 
 namespace quorvan {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/machine_profile.h"
+#include "core/machine_center/machine_profile.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/address_book_inventory.h"
+#include "core/machine_center/address_book_inventory.h"
 
 #include <sys/stat.h>
 

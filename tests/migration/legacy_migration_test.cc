@@ -1,4 +1,4 @@
-#include "core/legacy_migration.h"
+#include "core/migration/legacy_migration.h"
 
 #include <unistd.h>
 

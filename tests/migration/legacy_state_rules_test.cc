@@ -1,4 +1,4 @@
-#include "core/legacy_state_rules.h"
+#include "core/migration/legacy_state_rules.h"
 
 #include <functional>
 #include <string>

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/migration_review.h"
+#include "core/migration/migration_review.h"
 #include "core/strict_json.h"
 #include "platform/safe_file.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "core/migration_review.h"
+#include "core/migration/migration_review.h"
 
 #include <string>
 #include <vector>

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/base64.h"
-#include "core/pantum_address_book.h"
+#include "core/pantum/pantum_address_book.h"
 
 namespace quorvan {
 namespace {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "../../tools/pantum-simulator/pantum_address_book_simulator.h"
-#include "core/printer_automation.h"
+#include "core/automation/printer_automation.h"
 #include "support/private_network.h"
 
 namespace quorvan {

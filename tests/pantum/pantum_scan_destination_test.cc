@@ -10,8 +10,8 @@
 
 #include "../../tools/pantum-simulator/pantum_address_book_simulator.h"
 #include "core/base64.h"
-#include "core/pantum_address_book.h"
-#include "core/pantum_scan_destination.h"
+#include "core/pantum/pantum_address_book.h"
+#include "core/pantum/pantum_scan_destination.h"
 #include "support/private_network.h"
 #include "utils/logger.h"
 

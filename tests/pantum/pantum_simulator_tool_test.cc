@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/pantum_scan_destination.h"
+#include "core/pantum/pantum_scan_destination.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"
 #include "support/tool_process.h"

@@ -3,12 +3,12 @@
 #include <optional>
 #include <string>
 
-#include "core/default_printer_name.h"
-#include "core/printer_automation_config.h"
-#include "core/printer_config_schema.h"
-#include "core/printer_vendor.h"
-#include "core/setup_window_checks.h"
-#include "core/smb_destination.h"
+#include "core/automation/default_printer_name.h"
+#include "core/automation/printer_automation_config.h"
+#include "core/automation/printer_config_schema.h"
+#include "core/automation/printer_vendor.h"
+#include "core/automation/setup_window_checks.h"
+#include "core/device/smb_destination.h"
 
 namespace quorvan {
 namespace {

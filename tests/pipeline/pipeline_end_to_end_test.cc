@@ -10,8 +10,8 @@
 
 #include "../machine_center/reference_machine_center.h"
 #include "../tools/ricoh-wim-simulator/ricoh_wim_simulator.h"
-#include "core/embedded_script.h"
-#include "core/printer_automation.h"
+#include "core/provisioning/embedded_script.h"
+#include "core/automation/printer_automation.h"
 #include "support/private_daemons.h"
 #include "support/private_network.h"
 #include "support/snmpd_agent.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/printer_automation.h"
-#include "core/script_error.h"
+#include "core/automation/printer_automation.h"
+#include "core/provisioning/script_error.h"
 #include "utils/logger.h"
 
 namespace quorvan {

@@ -1,4 +1,4 @@
-#include "core/printer_config_schema.h"
+#include "core/automation/printer_config_schema.h"
 
 #include <gtest/gtest.h>
 

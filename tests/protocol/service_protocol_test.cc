@@ -1,4 +1,4 @@
-#include "core/service_protocol.h"
+#include "core/protocol/service_protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/printer_config_schema.h"
+#include "core/automation/printer_config_schema.h"
 
 namespace quorvan {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/service_results.h"
+#include "core/protocol/service_results.h"
 
 #include <gtest/gtest.h>
 

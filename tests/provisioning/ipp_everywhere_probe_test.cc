@@ -1,4 +1,4 @@
-#include "core/ipp_everywhere_probe.h"
+#include "core/provisioning/ipp_everywhere_probe.h"
 
 #include <gtest/gtest.h>
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "core/driver_allowlists.h"
-#include "core/printer_queue_provisioning.h"
-#include "core/printer_vendor.h"
-#include "core/scan_setup.h"
-#include "core/script_error.h"
+#include "core/provisioning/driver_allowlists.h"
+#include "core/provisioning/printer_queue_provisioning.h"
+#include "core/automation/printer_vendor.h"
+#include "core/provisioning/scan_setup.h"
+#include "core/provisioning/script_error.h"
 
 namespace quorvan {
 namespace {

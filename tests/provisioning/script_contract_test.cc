@@ -1,12 +1,12 @@
-#include "core/script_contract.h"
+#include "core/provisioning/script_contract.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "core/driver_allowlists.h"
-#include "core/printer_config_schema.h"
-#include "core/script_error.h"
+#include "core/provisioning/driver_allowlists.h"
+#include "core/automation/printer_config_schema.h"
+#include "core/provisioning/script_error.h"
 
 namespace quorvan {
 namespace {

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/embedded_script.h"
-#include "core/script_error.h"
-#include "core/system_tools.h"
+#include "core/provisioning/embedded_script.h"
+#include "core/provisioning/script_error.h"
+#include "core/provisioning/system_tools.h"
 #include "support/temp_dir.h"
 
 namespace quorvan {

@@ -7,9 +7,9 @@
 #include <regex>
 #include <sstream>
 
-#include "core/driver_allowlists.h"
-#include "core/embedded_resources.h"
-#include "core/embedded_script.h"
+#include "core/provisioning/driver_allowlists.h"
+#include "core/provisioning/embedded_resources.h"
+#include "core/provisioning/embedded_script.h"
 #include "core/product_version.h"
 #include "support/private_daemons.h"
 #include "support/private_network.h"

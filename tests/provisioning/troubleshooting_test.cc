@@ -1,4 +1,4 @@
-#include "core/troubleshooting.h"
+#include "core/provisioning/troubleshooting.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

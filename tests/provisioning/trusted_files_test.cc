@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/embedded_resources.h"
-#include "core/script_error.h"
-#include "core/system_tools.h"
+#include "core/provisioning/embedded_resources.h"
+#include "core/provisioning/script_error.h"
+#include "core/provisioning/system_tools.h"
 #include "support/temp_dir.h"
 
 namespace quorvan {

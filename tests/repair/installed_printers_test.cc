@@ -1,4 +1,4 @@
-#include "core/installed_printers.h"
+#include "core/provisioning/installed_printers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/queue_repair.h"
+#include "core/provisioning/queue_repair.h"
 
 #include <gtest/gtest.h>
 

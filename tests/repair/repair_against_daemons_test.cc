@@ -12,9 +12,9 @@
 #include <regex>
 #include <thread>
 
-#include "core/embedded_script.h"
-#include "core/installed_printers.h"
-#include "core/queue_repair.h"
+#include "core/provisioning/embedded_script.h"
+#include "core/provisioning/installed_printers.h"
+#include "core/provisioning/queue_repair.h"
 #include "repair/fake_print_spooler.h"
 #include "support/private_daemons.h"
 #include "support/private_network.h"

@@ -1,4 +1,4 @@
-#include "core/bounded_http.h"
+#include "core/device/bounded_http.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/http_text.h"
+#include "core/device/http_text.h"
 #include "support/private_network.h"
 #include "support/scripted_http_server.h"
 #include "support/temp_dir.h"

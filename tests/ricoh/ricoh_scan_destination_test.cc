@@ -1,4 +1,4 @@
-#include "core/ricoh_scan_destination.h"
+#include "core/ricoh/ricoh_scan_destination.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/ricoh_web_image_monitor.h"
+#include "core/ricoh/ricoh_web_image_monitor.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"
 #include "support/tool_process.h"

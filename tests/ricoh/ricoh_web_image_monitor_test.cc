@@ -1,4 +1,4 @@
-#include "core/ricoh_web_image_monitor.h"
+#include "core/ricoh/ricoh_web_image_monitor.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>

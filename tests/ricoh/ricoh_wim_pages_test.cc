@@ -1,4 +1,4 @@
-#include "core/ricoh_wim_pages.h"
+#include "core/ricoh/ricoh_wim_pages.h"
 
 #include <gtest/gtest.h>
 

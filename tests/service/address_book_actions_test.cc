@@ -2,9 +2,9 @@
 
 #include <fstream>
 
-#include "address_book_actions.h"
-#include "core/machine_profile.h"
-#include "core/service_results.h"
+#include "service/address_book_actions.h"
+#include "core/machine_center/machine_profile.h"
+#include "core/protocol/service_results.h"
 #include "service_test_support.h"
 
 namespace quorvan {

@@ -5,9 +5,9 @@
 
 #include <fstream>
 
-#include "core/migration_review.h"
+#include "core/migration/migration_review.h"
 #include "core/runtime_paths.h"
-#include "service_loop.h"
+#include "service/service_loop.h"
 #include "service_test_support.h"
 
 namespace quorvan {

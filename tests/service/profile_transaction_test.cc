@@ -4,11 +4,11 @@
 
 #include <fstream>
 
-#include "core/machine_center_error.h"
-#include "core/machine_profile.h"
+#include "core/machine_center/machine_center_error.h"
+#include "core/machine_center/machine_profile.h"
 #include "core/runtime_paths.h"
 #include "core/timeout_error.h"
-#include "profile_transaction.h"
+#include "service/profile_transaction.h"
 #include "service_test_support.h"
 
 namespace quorvan {

@@ -3,9 +3,9 @@
 #include <fstream>
 #include <thread>
 
-#include "core/printer_config_schema.h"
+#include "core/automation/printer_config_schema.h"
 #include "core/timeout_error.h"
-#include "service_config.h"
+#include "service/service_config.h"
 #include "service_test_support.h"
 
 namespace quorvan {

@@ -7,9 +7,9 @@
 
 #include "../machine_center/reference_machine_center.h"
 #include "../ricoh/simulated_ricoh.h"
-#include "core/machine_profile.h"
-#include "core/service_results.h"
-#include "service_handlers.h"
+#include "core/machine_center/machine_profile.h"
+#include "core/protocol/service_results.h"
+#include "service/service_handlers.h"
 #include "service_test_support.h"
 
 namespace quorvan {

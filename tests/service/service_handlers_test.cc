@@ -2,10 +2,10 @@
 
 #include <fstream>
 
-#include "core/migration_review.h"
-#include "core/printer_config_schema.h"
-#include "core/service_results.h"
-#include "service_handlers.h"
+#include "core/migration/migration_review.h"
+#include "core/automation/printer_config_schema.h"
+#include "core/protocol/service_results.h"
+#include "service/service_handlers.h"
 #include "service_test_support.h"
 
 namespace quorvan {

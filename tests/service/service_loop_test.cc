@@ -4,8 +4,8 @@
 #include <fstream>
 #include <thread>
 
-#include "core/migration_review.h"
-#include "service_loop.h"
+#include "core/migration/migration_review.h"
+#include "service/service_loop.h"
 #include "service_test_support.h"
 
 namespace quorvan {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/runtime_paths.h"
-#include "service_collaborators.h"
-#include "service_config.h"
+#include "service/service_collaborators.h"
+#include "service/service_config.h"
 #include "support/temp_dir.h"
 #include "utils/log.h"
 

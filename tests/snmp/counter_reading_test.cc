@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "core/timeout_error.h"
-#include "core/snmp_client.h"
-#include "core/snmp_counters.h"
+#include "core/snmp/snmp_client.h"
+#include "core/snmp/snmp_counters.h"
 #include "fake_snmp_agent.h"
 #include "snmp_reply_builder.h"
 #include "snmp_test_network.h"

@@ -1,4 +1,4 @@
-#include "core/counter_report.h"
+#include "core/machine_center/counter_report.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-#include "core/machine_center_error.h"
+#include "core/machine_center/machine_center_error.h"
 #include "snmp_test_network.h"
 #include "support/temp_dir.h"
 

@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "core/snmp_counters.h"
+#include "core/snmp/snmp_counters.h"
 
 namespace quorvan {
 namespace {

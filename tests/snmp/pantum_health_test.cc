@@ -1,4 +1,4 @@
-#include "core/pantum_health.h"
+#include "core/pantum/pantum_health.h"
 
 #include <signal.h>
 #include <sys/wait.h>

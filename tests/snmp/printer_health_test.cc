@@ -1,4 +1,4 @@
-#include "core/printer_health.h"
+#include "core/snmp/printer_health.h"
 
 #include <gtest/gtest.h>
 

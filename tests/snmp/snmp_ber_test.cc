@@ -1,4 +1,4 @@
-#include "core/snmp_ber.h"
+#include "core/snmp/snmp_ber.h"
 
 #include <gtest/gtest.h>
 

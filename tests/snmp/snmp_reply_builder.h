@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/snmp_ber.h"
+#include "core/snmp/snmp_ber.h"
 
 namespace quorvan::test {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/installer_identity.h"
+#include "core/updates/installer_identity.h"
 #include "core/strict_json.h"
 #include "support/temp_dir.h"
 

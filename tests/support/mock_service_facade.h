@@ -4,7 +4,7 @@
 
 #include <gmock/gmock.h>
 
-#include "service_ipc.h"
+#include "core/ipc/service_ipc.h"
 
 namespace quorvan {
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/snmp_client.h"
+#include "core/snmp/snmp_client.h"
 
 namespace quorvan {
 namespace {

@@ -1,4 +1,4 @@
-#include "app_instance.h"
+#include "desktop/app_instance.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "instance_debug_log.h"
+#include "desktop/instance_debug_log.h"
 #include "instance_test_support.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"

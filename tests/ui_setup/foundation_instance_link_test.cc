@@ -14,7 +14,7 @@
 
 #include "support/offscreen_app.h"
 #include "support/temp_dir.h"
-#include "support_tools_instance.h"
+#include "desktop/support_tools_instance.h"
 #include "utils/errors.h"
 
 namespace quorvan {

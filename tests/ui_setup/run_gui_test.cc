@@ -28,9 +28,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app_instance.h"
+#include "desktop/app_instance.h"
 #include "core/deadline.h"
-#include "instance_debug_log.h"
+#include "desktop/instance_debug_log.h"
 #include "instance_test_support.h"
 #include "support/offscreen_app.h"
 #include "support/private_network.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/printer_config_schema.h"
+#include "core/automation/printer_config_schema.h"
 #include "setup_gate_fakes.h"
 
 namespace quorvan {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "service_ipc.h"
+#include "core/ipc/service_ipc.h"
 #include "support/manual_ui_thread.h"
 #include "ui/setup_gate_controller.h"
 #include "ui/setup_window_view.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/printer_config_schema.h"
+#include "core/automation/printer_config_schema.h"
 #include "setup_gate_fakes.h"
 #include "support/offscreen_app.h"
 #include "ui/device_picker_dialog.h"

@@ -1,4 +1,4 @@
-#include "support_tools_instance.h"
+#include "desktop/support_tools_instance.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // Loading the windows library, and which processes map the widget toolkit.
 
-#include "windows_library.h"
+#include "desktop/windows_library.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/service_endpoint_location.h"
+#include "core/ipc/service_endpoint_location.h"
 #include "instance_test_support.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/printer_config_schema.h"
+#include "core/automation/printer_config_schema.h"
 #include "setup_run_fakes.h"
 
 namespace quorvan {

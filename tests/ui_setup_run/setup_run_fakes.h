@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "service_ipc.h"
+#include "core/ipc/service_ipc.h"
 #include "support/manual_ui_thread.h"
 #include "support/mock_service_facade.h"
 #include "ui/address_book_controller.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/printer_config_schema.h"
+#include "core/automation/printer_config_schema.h"
 #include "utils/errors.h"
 
 namespace quorvan {

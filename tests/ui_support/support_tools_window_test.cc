@@ -23,7 +23,7 @@
 #include "support/manual_ui_thread.h"
 #include "support/offscreen_app.h"
 #include "support/temp_dir.h"
-#include "support_tools_instance.h"
+#include "desktop/support_tools_instance.h"
 #include "ui/counter_status_tab.h"
 #include "ui/quick_fix_dialogs.h"
 

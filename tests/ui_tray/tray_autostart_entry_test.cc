@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
-#include "tray_autostart.h"
+#include "desktop/tray_autostart.h"
 
 namespace quorvan {
 namespace {

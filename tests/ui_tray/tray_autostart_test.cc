@@ -1,4 +1,4 @@
-#include "tray_autostart.h"
+#include "desktop/tray_autostart.h"
 
 #include <filesystem>
 #include <optional>

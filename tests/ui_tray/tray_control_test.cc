@@ -1,4 +1,4 @@
-#include "tray_control.h"
+#include "desktop/tray_control.h"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "core/deadline.h"
-#include "loopback_socket.h"
+#include "desktop/loopback_socket.h"
 #include "support/private_network.h"
 #include "support/tool_process.h"
 #include "tray_test_support.h"

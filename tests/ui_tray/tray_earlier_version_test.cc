@@ -1,4 +1,4 @@
-#include "tray_earlier_version.h"
+#include "desktop/tray_earlier_version.h"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -14,12 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include "loopback_socket.h"
+#include "desktop/loopback_socket.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"
 #include "support/tool_process.h"
-#include "tray_lock.h"
-#include "tray_runtime.h"
+#include "desktop/tray_lock.h"
+#include "desktop/tray_runtime.h"
 #include "tray_test_support.h"
 
 namespace quorvan {

@@ -13,8 +13,8 @@
 
 #include "support/private_network.h"
 #include "support/temp_dir.h"
-#include "tray_lock.h"
-#include "tray_menu.h"
+#include "desktop/tray_lock.h"
+#include "desktop/tray_menu.h"
 #include "tray_test_support.h"
 
 namespace quorvan {

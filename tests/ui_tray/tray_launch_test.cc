@@ -1,4 +1,4 @@
-#include "tray_launch.h"
+#include "desktop/tray_launch.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "tray_log.h"
+#include "desktop/tray_log.h"
 
 #include <sys/stat.h>
 

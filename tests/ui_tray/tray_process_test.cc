@@ -13,13 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "core/deadline.h"
-#include "installation_health.h"
-#include "loopback_socket.h"
+#include "service/installation_health.h"
+#include "desktop/loopback_socket.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"
 #include "support/tool_process.h"
-#include "tray_control.h"
-#include "tray_lock.h"
+#include "desktop/tray_control.h"
+#include "desktop/tray_lock.h"
 #include "tray_test_support.h"
 
 namespace quorvan {

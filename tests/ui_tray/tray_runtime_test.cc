@@ -1,4 +1,4 @@
-#include "tray_runtime.h"
+#include "desktop/tray_runtime.h"
 
 #include <unistd.h>
 
@@ -15,12 +15,12 @@
 
 #include <gtest/gtest.h>
 
-#include "installation_health.h"
-#include "instance_debug_log.h"
-#include "loopback_socket.h"
+#include "service/installation_health.h"
+#include "desktop/instance_debug_log.h"
+#include "desktop/loopback_socket.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"
-#include "tray_lock.h"
+#include "desktop/tray_lock.h"
 #include "tray_test_support.h"
 #include "utils/log.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "tray_runtime.h"
+#include "desktop/tray_runtime.h"
 
 namespace quorvan {
 

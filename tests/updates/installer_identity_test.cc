@@ -1,4 +1,4 @@
-#include "core/installer_identity.h"
+#include "core/updates/installer_identity.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

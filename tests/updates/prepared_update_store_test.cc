@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/prepared_update_store.h"
-#include "core/update_manifest.h"
+#include "core/updates/prepared_update_store.h"
+#include "core/updates/update_manifest.h"
 #include "signed_release.h"
 #include "support/temp_dir.h"
 

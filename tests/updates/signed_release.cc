@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "core/base64.h"
-#include "core/update_manifest.h"
+#include "core/updates/update_manifest.h"
 
 namespace quorvan {
 

@@ -9,7 +9,7 @@
 
 #include "core/product_version.h"
 #include "core/strict_json.h"
-#include "core/update_signing_keys.h"
+#include "core/updates/update_signing_keys.h"
 
 namespace quorvan {
 

@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "core/update_candidate.h"
+#include "core/updates/update_candidate.h"
 #include "signed_release.h"
 
 namespace quorvan {

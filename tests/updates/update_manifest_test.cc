@@ -1,4 +1,4 @@
-#include "core/update_manifest.h"
+#include "core/updates/update_manifest.h"
 
 #include <fcntl.h>
 #include <spawn.h>

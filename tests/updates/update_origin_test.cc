@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/update_origin.h"
-#include "core/update_preparation.h"
+#include "core/updates/update_origin.h"
+#include "core/updates/update_preparation.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/update_preparation.h"
+#include "core/updates/update_preparation.h"
 #include "signed_release.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"

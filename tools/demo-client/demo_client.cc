@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "core/service_protocol.h"
+#include "core/protocol/service_protocol.h"
 #include "core/settings.h"
-#include "service_ipc.h"
+#include "core/ipc/service_ipc.h"
 
 namespace {
 

@@ -22,15 +22,15 @@
 #include <vector>
 
 #include "core/deadline.h"
-#include "core/peer_verification.h"
-#include "core/service_dispatch.h"
-#include "core/service_frame.h"
-#include "core/service_ipc_server.h"
-#include "core/service_pipe_errors.h"
-#include "core/service_protocol.h"
-#include "core/service_results.h"
+#include "core/ipc/peer_verification.h"
+#include "core/ipc/service_dispatch.h"
+#include "core/protocol/service_frame.h"
+#include "core/ipc/service_ipc_server.h"
+#include "core/ipc/service_pipe_errors.h"
+#include "core/protocol/service_protocol.h"
+#include "core/protocol/service_results.h"
 #include "platform/service_endpoint.h"
-#include "service_ipc.h"
+#include "core/ipc/service_ipc.h"
 #include "utils/log.h"
 
 namespace {

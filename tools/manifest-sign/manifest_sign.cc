@@ -12,7 +12,7 @@
 #include <openssl/pem.h>
 
 #include "core/strict_json.h"
-#include "core/update_manifest.h"
+#include "core/updates/update_manifest.h"
 #include "platform/atomic_file.h"
 
 namespace {

@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/bounded_http.h"
+#include "core/device/bounded_http.h"
 #include "core/canon/canon_address_book_entry.h"
 #include "core/canon/canon_model_profiles.h"
 #include "core/deadline.h"
-#include "core/device_connection.h"
+#include "core/device/device_connection.h"
 
 namespace quorvan {
 

@@ -3,7 +3,7 @@
 // The automation pipeline's Canon writer: one scan destination through the Remote UI workflow.
 
 #include "core/deadline.h"
-#include "core/vendor_scan_writers.h"
+#include "core/automation/vendor_scan_writers.h"
 
 namespace quorvan {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/canon/canon_address_book_entry.h"
-#include "core/smb_destination.h"
+#include "core/device/smb_destination.h"
 
 namespace quorvan {
 

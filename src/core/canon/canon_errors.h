@@ -3,7 +3,7 @@
 // Failures of Canon Remote UI requests. Both belong to the HTTP client's request-error family,
 // so handlers that catch request errors catch them too.
 
-#include "core/bounded_http.h"
+#include "core/device/bounded_http.h"
 
 namespace quorvan {
 

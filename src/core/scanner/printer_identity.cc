@@ -13,10 +13,10 @@
 #include <cmath>
 #include <regex>
 
-#include "core/bounded_http.h"
+#include "core/device/bounded_http.h"
 #include "core/scanner/ip_range.h"
-#include "core/snmp_ber.h"
-#include "core/snmp_client.h"
+#include "core/snmp/snmp_ber.h"
+#include "core/snmp/snmp_client.h"
 #include "utils/logger.h"
 
 namespace quorvan {

@@ -1,0 +1,120 @@
+#include "core/migration/migration_review.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "core/unicode_text.h"
+#include "platform/safe_file.h"
+
+namespace quorvan {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A deep copy with members in byte order, which for UTF-8 is code-point order.
+nlohmann::json sorted(const Json& value) {
+  if (value.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [key, child] : value.items()) out[key] = sorted(child);
+    return out;
+  }
+  if (value.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& child : value) out.push_back(sorted(child));
+    return out;
+  }
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) return value.get<double>();
+  return nullptr;
+}
+
+bool is_issue_text(const Json& value) {
+  if (!value.is_string()) return false;
+  const auto& text = value.get_ref<const std::string&>();
+  auto length = code_point_length(text);
+  return length && *length >= 1 && *length <= 256 && is_printable_text(text);
+}
+
+// The issues of a review file, or nothing when it is missing or not a valid list. The
+// confirmation carries "reviewed": true beside the list.
+std::optional<std::vector<MigrationIssue>> read_issue_file(const fs::path& path, bool confirmation) {
+  try {
+    Json document = read_strict_json(read_regular_file_without_following_links(path, MAXIMUM_LEGACY_JSON_BYTES));
+    if (!document.is_object() || document.size() != (confirmation ? 2u : 1u) || !document.contains("issues"))
+      return std::nullopt;
+    if (confirmation && (!document.contains("reviewed") || document["reviewed"] != true)) return std::nullopt;
+    const Json& list = document["issues"];
+    if (!list.is_array() || list.size() > MAXIMUM_REVIEW_ISSUES) return std::nullopt;
+    std::vector<MigrationIssue> issues;
+    for (const Json& issue : list) {
+      if (!issue.is_object() || issue.size() != 2 || !issue.contains("filename") || !issue.contains("code") ||
+          !is_issue_text(issue["filename"]) || !is_issue_text(issue["code"]))
+        return std::nullopt;
+      issues.push_back({issue["filename"].get<std::string>(), issue["code"].get<std::string>()});
+    }
+    return issues;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool entry_present(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+std::string canonical_migration_json(const Json& value) {
+  try {
+    return sorted(value).dump(-1, ' ', true, nlohmann::json::error_handler_t::strict) + "\n";
+  } catch (const nlohmann::json::type_error&) {
+    throw JsonWriteError();
+  }
+}
+
+Json migration_issues_json(const std::vector<MigrationIssue>& issues) {
+  Json list = Json::array();
+  for (const auto& issue : issues) list.push_back(Json{{"filename", issue.filename}, {"code", issue.code}});
+  return list;
+}
+
+bool migration_review_pending(const fs::path& directory) {
+  return entry_present(directory / MIGRATION_REVIEW_MARKER);
+}
+
+std::vector<MigrationIssue> read_migration_review(const fs::path& directory) {
+  fs::path marker = directory / MIGRATION_REVIEW_MARKER;
+  if (!entry_present(marker)) return {};
+  return read_issue_file(marker, false).value_or(std::vector<MigrationIssue>{});
+}
+
+std::vector<MigrationIssue> read_confirmed_migration_issues(const fs::path& directory) {
+  fs::path confirmation = directory / MIGRATION_REVIEW_CONFIRMATION;
+  if (!entry_present(confirmation)) return {};
+  return read_issue_file(confirmation, true).value_or(std::vector<MigrationIssue>{});
+}
+
+std::vector<MigrationIssue> complete_migration_review(const fs::path& directory) {
+  std::vector<MigrationIssue> issues = read_migration_review(directory);
+  fs::path marker = directory / MIGRATION_REVIEW_MARKER;
+  if (!entry_present(marker)) return issues;
+  Json confirmation = Json::object();
+  confirmation["issues"] = migration_issues_json(issues);
+  confirmation["reviewed"] = true;
+  write_new_file_without_overwrite(directory / MIGRATION_REVIEW_CONFIRMATION, canonical_migration_json(confirmation));
+  if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+    int code = errno;
+    throw OsError(std::string("cannot remove the review marker: ") + std::strerror(code), code);
+  }
+  return issues;
+}
+
+}  // namespace quorvan

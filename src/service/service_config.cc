@@ -1,0 +1,285 @@
+#include "service/service_config.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/migration/legacy_migration.h"
+#include "core/migration/migration_review.h"
+#include "core/automation/printer_config_schema.h"
+#include "platform/atomic_file.h"
+#include "core/runtime_paths.h"
+#include "core/protocol/service_results.h"
+#include "core/timeout_error.h"
+#include "platform/synced_file.h"
+#include "utils/errors.h"
+
+namespace quorvan {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex hook_mutex;
+std::function<void(const fs::path&)> before_publish_hook;
+
+LogChannel& service_log() { return log_channel(SERVICE_LOG_CHANNEL); }
+
+bool entry_exists(const fs::path& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+// Strict JSON, allowing white space around the document as hand-edited files have it.
+Json parse_document(std::string_view bytes) {
+  auto first = bytes.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) throw JsonReadError(JsonReadFailure::invalid_json);
+  return read_strict_json(bytes.substr(first));
+}
+
+std::string result_flag(bool value) { return value ? "True" : "False"; }
+
+}  // namespace
+
+fs::path default_config_path() { return service_state_root() / SERVICE_CONFIG_FILENAME; }
+fs::path default_log_path() { return service_state_root() / SERVICE_LOG_FILENAME; }
+
+Json default_service_config(std::string_view machine_center_origin) {
+  Json job = Json::object();
+  job["printer_ip"] = "192.168.1.50";
+  job["provision_mode"] = "vendor_tcpip";
+  job["address_book_name"] = "ScanFolder";
+  job["vendor"] = "Ricoh";
+  job["scan_password"] = "";
+  job["probe_timeout"] = 4.0;
+  job["ricoh_admin_username"] = "admin";
+  job["ricoh_admin_password"] = "";
+  job["replace_duplicate"] = false;
+  job["force_add_duplicate"] = false;
+  job["canon_admin_username"] = "admin";
+  job["canon_admin_password"] = "";
+  job["canon_address_type"] = "SMB";
+  job["canon_address_list"] = "";
+  job["canon_backup"] = true;
+  job["machine_center_base_url"] = std::string(machine_center_origin);
+  job["machine_center_password"] = "";
+  job["machine_center_api_key"] = "";
+  job["machine_code"] = "";
+  job["report_counters"] = false;
+  job["snmp_community"] = "public";
+  Json document = Json::object();
+  document["enabled"] = false;
+  document["run_on_start"] = false;
+  document["repeat_interval_seconds"] = 0;
+  document["jobs"] = Json::array({job});
+  return document;
+}
+
+fs::path write_default_config_if_missing(const fs::path& path, std::string_view machine_center_origin) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  if (entry_exists(path)) return path;
+  // Member order is part of the default document, so it is written as built, not sorted.
+  std::string text = default_service_config(machine_center_origin).dump(2, ' ', true) + "\n";
+  try {
+    write_file_atomically(path, text, WriteMode::create_only, fs::perms(0600));
+  } catch (const FileExistsError&) {
+    // Someone else wrote it first; theirs stands.
+  }
+  return path;
+}
+
+MigrationGate prepare_service_migration(const std::optional<fs::path>& path, std::string_view machine_center_origin) {
+  if (path) return MigrationGate{true};
+  auto result = migrate_default_legacy_service_state(machine_center_origin);
+  for (const auto& warning : result.warnings)
+    service_log().log(LogLevel::warning, "Legacy service state: " + warning);
+  return MigrationGate{result.gate_established};
+}
+
+Json load_service_config(const std::optional<fs::path>& path, std::string_view machine_center_origin,
+                         std::optional<MigrationGate> gate) {
+  MigrationGate established = gate ? *gate : prepare_service_migration(path, machine_center_origin);
+  if (!established.established) throw RuntimeError(MIGRATION_GATE_MESSAGE);
+  fs::path resolved = path ? *path : default_config_path();
+  write_default_config_if_missing(resolved, machine_center_origin);
+  return parse_document(read_file_capped(resolved, MAX_SERVICE_CONFIG_BYTES));
+}
+
+bool migration_review_required(const fs::path& config_path) {
+  return migration_review_pending(config_path.parent_path());
+}
+
+ConfigurationDocument configuration_document(const fs::path& path, std::string_view machine_center_origin) {
+  Json document = load_service_config(path, machine_center_origin, MigrationGate{true});
+  if (!document.is_object()) throw ConfigSchemaError("Service configuration must be an object.");
+  auto jobs = document.find("jobs");
+  if (jobs == document.end() || !jobs->is_array() || jobs->empty() || !(*jobs)[0].is_object())
+    throw ConfigSchemaError("Service configuration has no printer job.");
+  Json first = validate_printer_payload((*jobs)[0], false, machine_center_origin);
+  return ConfigurationDocument{path, std::move(document), std::move(first)};
+}
+
+Json read_public_configuration(const fs::path& path, std::string_view machine_center_origin) {
+  return public_configuration(configuration_document(path, machine_center_origin).first_job);
+}
+
+Json update_service_configuration(const Json& patch, const fs::path& path, const Deadline& deadline,
+                                  std::string_view machine_center_origin) {
+  ensure_service_deadline(deadline, "Configuration update");
+  Json checked = validate_printer_payload(patch, true, machine_center_origin);
+  ConfigurationDocument current = configuration_document(path, machine_center_origin);
+  Json merged = current.first_job;
+  for (const auto& [key, value] : checked.items()) {
+    if (is_secret_field(key) && value.is_null()) {
+      merged.erase(key);
+      continue;
+    }
+    merged[key] = value;
+  }
+  Json job = validate_printer_payload(merged, false, machine_center_origin);
+  Json document = current.document;
+  document["jobs"][0] = job;
+  atomic_write_json(path, document, deadline);
+  return public_configuration(job);
+}
+
+void ensure_service_deadline(const Deadline& deadline, std::string_view operation, double reserve_seconds) {
+  if (deadline.remaining() <= reserve_seconds) throw TimeoutError(std::string(operation) + " timed out.");
+}
+
+void set_atomic_write_before_publish_hook(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(hook_mutex);
+  before_publish_hook = std::move(hook);
+}
+
+void atomic_write_json(const fs::path& path, const Json& value, const std::optional<Deadline>& deadline,
+                       double publish_reserve_seconds) {
+  if (deadline) ensure_service_deadline(*deadline, "Service state update", publish_reserve_seconds);
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  std::string text = write_state_json(value) + "\n";
+  fs::path temporary = path;
+  temporary += ".tmp";
+  try {
+    SyncedFileWriter writer(temporary, fs::perms(0600));
+    writer.write(text);
+    writer.finish();
+    std::function<void(const fs::path&)> hook;
+    {
+      std::lock_guard lock(hook_mutex);
+      hook = before_publish_hook;
+    }
+    if (hook) hook(temporary);
+    if (deadline) ensure_service_deadline(*deadline, "Service state update", publish_reserve_seconds);
+    publish_file(temporary, path);
+  } catch (...) {
+    remove_file_quietly(temporary);
+    throw;
+  }
+  remove_file_quietly(temporary);
+}
+
+namespace {
+
+// Appends service log lines to one file; the file is never rotated.
+class ServiceFileLogHandler : public LogHandler {
+ public:
+  explicit ServiceFileLogHandler(fs::path path) : path_(std::move(path)) {}
+  void handle(const LogRecord& record) override {
+    std::string line = format_service_log_line(record) + "\n";
+    std::lock_guard lock(mutex_);
+    if (!file_) file_ = std::fopen(path_.c_str(), "ae");
+    if (!file_) return;
+    std::fwrite(line.data(), 1, line.size(), file_);
+    std::fflush(file_);
+  }
+  ~ServiceFileLogHandler() override {
+    if (file_) std::fclose(file_);
+  }
+
+ private:
+  fs::path path_;
+  std::mutex mutex_;
+  std::FILE* file_ = nullptr;
+};
+
+std::mutex logging_mutex;
+bool file_handler_installed = false;
+
+}  // namespace
+
+std::string format_service_log_line(const LogRecord& record) {
+  // The failure's kind and where it was raised: the service's own texts, never a peer's data.
+  return log_time_stamp(record.time) + " " + log_level_name(record.level) + " " + record.channel + " - " +
+         record.message + logged_failure_lines(record.failure);
+}
+
+void configure_service_logging(const std::optional<fs::path>& path) {
+  fs::path file = path ? *path : default_log_path();
+  std::lock_guard lock(logging_mutex);
+  if (file.has_parent_path()) fs::create_directories(file.parent_path());
+  root_log().level = LogLevel::info;
+  if (file_handler_installed) return;
+  auto handler = std::make_shared<ServiceFileLogHandler>(file);
+  handler->threshold = LogLevel::info;
+  root_log().add_handler(handler);
+  file_handler_installed = true;
+}
+
+bool run_configured_jobs(const Json& config, const PrinterJobHandler& handler, const Deadline& deadline,
+                         std::string_view machine_center_origin) {
+  auto& log = service_log();
+  if (!config.is_object() || !config.contains("enabled") || config["enabled"] != true) {
+    log.log(LogLevel::info, "Service config disabled; no jobs run.");
+    return true;
+  }
+  Json jobs = config.contains("jobs") && !config["jobs"].is_null() ? config["jobs"] : Json::array();
+  if (!jobs.is_array()) throw ValueError("service_config.json field 'jobs' must be a list.");
+  bool all_succeeded = true;
+  std::size_t number = 0;
+  for (const auto& job : jobs) {
+    std::string label = std::to_string(++number);
+    if (!job.is_object()) {
+      log.log(LogLevel::error, "Job " + label + " skipped: job must be an object.");
+      all_succeeded = false;
+      continue;
+    }
+    PrinterAutomationResult result;
+    try {
+      Json canonical = validate_printer_payload(job, false, machine_center_origin);
+      result = handler(canonical, deadline);
+    } catch (const ConfigSchemaError&) {
+      log.log(LogLevel::error, "Job " + label + " skipped: invalid configuration.");
+      all_succeeded = false;
+      continue;
+    }
+    log.log(result.success ? LogLevel::info : LogLevel::error,
+            "Job " + label + " result: success=" + result_flag(result.success) + " vendor=" + result.vendor +
+                " brand=" + result.brand + " model=" + result.model + " smb=" + result.smb_path +
+                " message=" + result.message);
+    if (!result.success) all_succeeded = false;
+  }
+  return all_succeeded;
+}
+
+bool interruptible_sleep(const CancelPredicate& stop_requested, double seconds,
+                         const std::function<void(double)>& nap) {
+  auto sleep_for = [&](double pause) {
+    if (nap)
+      nap(pause);
+    else
+      std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+  };
+  double left = seconds;
+  while (true) {
+    if (stop_requested && stop_requested()) return true;
+    if (left <= 0) return false;
+    double pause = left < SERVICE_LOOP_STOP_CHECK_SECONDS ? left : SERVICE_LOOP_STOP_CHECK_SECONDS;
+    sleep_for(pause);
+    left -= pause;
+  }
+}
+
+}  // namespace quorvan
