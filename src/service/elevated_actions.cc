@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "core/migration/migration_review.h"
+#include "core/runtime_paths.h"
 #include "core/strict_json.h"
 #include "core/provisioning/system_tools.h"
 #include "core/unicode_text.h"
@@ -21,7 +23,25 @@ namespace quorvan {
 
 namespace fs = std::filesystem;
 
-const std::array<RepairAction, 5> REPAIR_ACTIONS = {{
+namespace {
+
+// Confirms the pending migration review as the administrator, then makes the new state public.
+// Success only when the marker is gone afterwards.
+RepairOutcome confirm_migration_review(const TroubleshootingHost&) {
+  fs::path service = service_state_root();
+  complete_migration_review(service);
+  bool cleared = migration_review_marker_present(service) == std::optional<bool>(false);
+  try {
+    publish_migration_review_status(service, shared_state_root());
+  } catch (const std::exception&) {
+    logger().warning("Could not publish the migration review state.");
+  }
+  return {cleared, ""};
+}
+
+}  // namespace
+
+const std::array<RepairAction, 6> REPAIR_ACTIONS = {{
     {"restart-spooler", restart_print_spooler, "Print Spooler restarted successfully.",
      "Print Spooler could not be restarted."},
     {"clear-print-queue", clear_print_queue, "Print queue cleared successfully.", "The print queue could not be cleared."},
@@ -31,6 +51,8 @@ const std::array<RepairAction, 5> REPAIR_ACTIONS = {{
      "The network profile could not be repaired."},
     {"repair-firewall", check_and_fix_firewall, "Windows Firewall repaired successfully.",
      "Windows Firewall could not be repaired."},
+    {MIGRATION_REVIEW_ACTION, confirm_migration_review, "Migration review confirmation saved.",
+     "The migration review confirmation could not be saved."},
 }};
 
 namespace {
@@ -188,6 +210,10 @@ ActionResult request_elevated_service_action(std::string_view action, double tim
 
 ActionResult request_elevated_service_start(double timeout_seconds, const ElevatedRequestContext& context) {
   return request_elevated_service_action("start", timeout_seconds, context);
+}
+
+ActionResult request_migration_review_confirmation(double timeout_seconds, const ElevatedRequestContext& context) {
+  return request_elevated_repair(MIGRATION_REVIEW_ACTION, "", timeout_seconds, context);
 }
 
 int run_support_action_child(const std::vector<std::string>& arguments, const SupportActionChild& child) {

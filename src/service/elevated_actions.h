@@ -34,8 +34,12 @@ struct RepairAction {
   std::string_view failure_message;
 };
 
-// The only repairs the elevated child performs. None takes an argument.
-extern const std::array<RepairAction, 5> REPAIR_ACTIONS;
+// The action that confirms the pending legacy migration review in the service state root.
+inline constexpr std::string_view MIGRATION_REVIEW_ACTION = "complete-migration-review";
+
+// The only actions the elevated child performs: five repairs and the review confirmation. None
+// takes an argument.
+extern const std::array<RepairAction, 6> REPAIR_ACTIONS;
 
 // The entry of an action name; nullptr for any other name.
 const RepairAction* find_repair_action(std::string_view name);
@@ -80,6 +84,11 @@ ActionResult request_elevated_service_action(std::string_view action,
                                              const ElevatedRequestContext& context = {});
 ActionResult request_elevated_service_start(double timeout_seconds = SERVICE_ACTION_TIMEOUT_SECONDS,
                                             const ElevatedRequestContext& context = {});
+
+// Confirms the pending migration review in an elevated child; success only when the review
+// marker is gone. Never throws.
+ActionResult request_migration_review_confirmation(double timeout_seconds = REPAIR_TIMEOUT_SECONDS,
+                                                   const ElevatedRequestContext& context = {});
 
 // The child's surroundings; the defaults are the machine's.
 struct SupportActionChild {

@@ -113,7 +113,9 @@ InstallationProbes installed_probes(const InstallationLayout& layout, ServiceSta
     return service_state(seconds);
   };
   OptionalBase data_base = layout.data_base;
-  probes.migration_review = [data_base] { return migration_review_pending(service_state_root(data_base)); };
+  probes.migration_review = [data_base] {
+    return read_migration_review_state(service_state_root(data_base), shared_state_root(data_base)).required;
+  };
   probes.tray = [] { return tray_is_running(); };
   return probes;
 }

@@ -46,7 +46,8 @@ struct InstallationProbes {
 using ServiceStateQuery = std::function<std::string(double)>;
 
 // The probes of this machine: the installed executable and its version file, the identity for
-// repair, `service_state`, the review marker in the service state root, the tray lock.
+// repair, `service_state`, the review state (the marker in the service state root, or its public
+// copy when that directory is closed to this user), the tray lock.
 InstallationProbes installed_probes(const InstallationLayout& layout = {}, ServiceStateQuery service_state = {});
 
 // The one message for a health record, by the first rule that applies.

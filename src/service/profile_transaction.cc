@@ -88,7 +88,9 @@ void remove_existing(const fs::path& path) {
   if (error) throw OsError("State file could not be removed.", error.value());
 }
 
-void restore_file(const fs::path& path, bool existed, const std::string& content) {
+// `permissions`: the shared profile stays readable by the users' windows, the reference is the
+// service's alone.
+void restore_file(const fs::path& path, bool existed, const std::string& content, fs::perms permissions) {
   if (!existed) {
     remove_existing(path);
     return;
@@ -96,7 +98,7 @@ void restore_file(const fs::path& path, bool existed, const std::string& content
   fs::path temporary = path;
   temporary += ROLLBACK_SUFFIX;
   try {
-    SyncedFileWriter writer(temporary, fs::perms(0600));
+    SyncedFileWriter writer(temporary, permissions);
     writer.write(content);
     writer.finish();
     publish_file(temporary, path);
@@ -188,9 +190,53 @@ void recover_profile_transaction_locked() {
   auto bytes = read_existing(profile_journal_path(), MAX_PROFILE_JOURNAL_BYTES);
   if (!bytes) return;
   Journal journal = parse_journal(*bytes);
-  restore_file(profile_path(), journal.profile_existed, journal.profile_content);
-  restore_file(profile_reference_path(), journal.reference_existed, journal.reference_content);
+  restore_file(profile_path(), journal.profile_existed, journal.profile_content, fs::perms(0644));
+  restore_file(profile_reference_path(), journal.reference_existed, journal.reference_content, fs::perms(0600));
   remove_existing(profile_journal_path());
+}
+
+namespace {
+
+bool is_interrupted_write(const std::string& name) {
+  return name.size() > 4 && (name.ends_with(".tmp") || name.ends_with(ROLLBACK_SUFFIX));
+}
+
+// Removes the temporaries of interrupted writes directly in `directory`; the number removed.
+std::size_t remove_interrupted_writes(const fs::path& directory) {
+  std::size_t removed = 0;
+  std::error_code error;
+  fs::directory_iterator entries(directory, error);
+  if (error) return 0;
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (!is_interrupted_write(name)) continue;
+    std::error_code kind_error;
+    fs::file_status status = entry.symlink_status(kind_error);
+    if (kind_error || !(fs::is_regular_file(status) || fs::is_symlink(status))) continue;
+    std::error_code remove_error;
+    if (fs::remove(entry.path(), remove_error)) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
+StartupRecovery recover_service_state_at_start(const fs::path& service_directory, const fs::path& shared_directory) {
+  std::lock_guard lock(profile_transaction_lock());
+  StartupRecovery outcome;
+  try {
+    outcome.rolled_back = read_existing(profile_journal_path(), MAX_PROFILE_JOURNAL_BYTES).has_value();
+    recover_profile_transaction_locked();
+  } catch (const std::exception&) {
+    outcome.rolled_back = false;
+    outcome.failed = true;
+  }
+  // The journal's own rollback temporaries are gone once it is; a failed rollback keeps them.
+  if (!outcome.failed) {
+    outcome.removed_temporaries = remove_interrupted_writes(service_directory);
+    if (shared_directory != service_directory) outcome.removed_temporaries += remove_interrupted_writes(shared_directory);
+  }
+  return outcome;
 }
 
 void commit_profile_and_reference(std::string_view setup_code, const Json& profile, const Deadline& deadline) {

@@ -78,6 +78,18 @@ std::filesystem::path profile_journal_path();
 // nothing to do without a journal. The caller holds the lock. Throws INVALID_JOURNAL_MESSAGE.
 void recover_profile_transaction_locked();
 
+struct StartupRecovery {
+  bool rolled_back = false;        // an interrupted commit was rolled back
+  bool failed = false;             // the journal could not be used; nothing was removed
+  std::size_t removed_temporaries = 0;
+};
+
+// Run when the service starts, before it serves: rolls an interrupted commit back and removes
+// the temporaries ("*.tmp", rollback copies) that interrupted writes left directly in the two
+// state directories. Takes the lock; never throws.
+StartupRecovery recover_service_state_at_start(const std::filesystem::path& service_directory,
+                                               const std::filesystem::path& shared_directory);
+
 // Commits profile and reference as one: journal, profile (without "counter_token" and
 // "ip_address_url"), reference, journal removed. The deadline is checked before each step;
 // any failure after the journal exists rolls both files back before it propagates.

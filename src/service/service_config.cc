@@ -16,6 +16,7 @@
 #include "core/timeout_error.h"
 #include "platform/synced_file.h"
 #include "utils/errors.h"
+#include "utils/rotating_log_file.h"
 
 namespace quorvan {
 
@@ -183,28 +184,6 @@ void atomic_write_json(const fs::path& path, const Json& value, const std::optio
 
 namespace {
 
-// Appends service log lines to one file; the file is never rotated.
-class ServiceFileLogHandler : public LogHandler {
- public:
-  explicit ServiceFileLogHandler(fs::path path) : path_(std::move(path)) {}
-  void handle(const LogRecord& record) override {
-    std::string line = format_service_log_line(record) + "\n";
-    std::lock_guard lock(mutex_);
-    if (!file_) file_ = std::fopen(path_.c_str(), "ae");
-    if (!file_) return;
-    std::fwrite(line.data(), 1, line.size(), file_);
-    std::fflush(file_);
-  }
-  ~ServiceFileLogHandler() override {
-    if (file_) std::fclose(file_);
-  }
-
- private:
-  fs::path path_;
-  std::mutex mutex_;
-  std::FILE* file_ = nullptr;
-};
-
 std::mutex logging_mutex;
 bool file_handler_installed = false;
 
@@ -216,14 +195,20 @@ std::string format_service_log_line(const LogRecord& record) {
          record.message + logged_failure_lines(record.failure);
 }
 
+std::shared_ptr<LogHandler> make_service_log_handler(const fs::path& path) {
+  auto handler = std::make_shared<RotatingFileLogHandler>(path, SERVICE_LOG_MAX_BYTES, SERVICE_LOG_BACKUPS,
+                                                          format_service_log_line);
+  handler->threshold = LogLevel::info;
+  return handler;
+}
+
 void configure_service_logging(const std::optional<fs::path>& path) {
   fs::path file = path ? *path : default_log_path();
   std::lock_guard lock(logging_mutex);
   if (file.has_parent_path()) fs::create_directories(file.parent_path());
   root_log().level = LogLevel::info;
   if (file_handler_installed) return;
-  auto handler = std::make_shared<ServiceFileLogHandler>(file);
-  handler->threshold = LogLevel::info;
+  auto handler = make_service_log_handler(file);
   root_log().add_handler(handler);
   file_handler_installed = true;
 }

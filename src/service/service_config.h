@@ -5,8 +5,10 @@
 // configuration. Also the service's one atomic state-file write, its log and the job run.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,8 @@ namespace quorvan {
 
 inline constexpr const char* SERVICE_CONFIG_FILENAME = "service_config.json";
 inline constexpr const char* SERVICE_LOG_FILENAME = "service.log";
+inline constexpr std::uint64_t SERVICE_LOG_MAX_BYTES = 5'242'880;
+inline constexpr int SERVICE_LOG_BACKUPS = 3;
 // The budget of one loop pass.
 inline constexpr double SERVICE_SCHEDULED_OPERATION_TIMEOUT_SECONDS = 900.0;
 // The least time that must remain for a state file to be published.
@@ -107,8 +111,13 @@ void set_atomic_write_before_publish_hook(std::function<void(const std::filesyst
 
 // Creates the log's directory and appends every record at informational level or above to the
 // file ("service.log" in the service state root unless `path` is given) as
-// "YYYY-MM-DD HH:MM:SS,mmm LEVEL component - message". Adds one file handler per process.
+// "YYYY-MM-DD HH:MM:SS,mmm LEVEL component - message", rotated by size. Adds one file handler
+// per process.
 void configure_service_logging(const std::optional<std::filesystem::path>& path = std::nullopt);
+
+// The service log's file handler: lines at info and above, the file rotated at
+// SERVICE_LOG_MAX_BYTES with SERVICE_LOG_BACKUPS numbered copies kept.
+std::shared_ptr<LogHandler> make_service_log_handler(const std::filesystem::path& path);
 
 // The service log line of one record.
 std::string format_service_log_line(const LogRecord& record);

@@ -3,10 +3,12 @@
 #include <exception>
 
 #include "core/provisioning/installed_printers.h"
+#include "core/runtime_paths.h"
 #include "core/migration/migration_review.h"
 #include "core/provisioning/queue_repair.h"
 #include "core/ipc/service_dispatch.h"
 #include "core/updates/update_preparation.h"
+#include "service/profile_transaction.h"
 #include "utils/log.h"
 
 namespace quorvan {
@@ -60,6 +62,35 @@ ServiceLoopParts default_service_loop_parts(std::shared_ptr<ServiceCounterRuntim
   return parts;
 }
 
+// A crash may have left a profile commit half done or temporaries behind: both are settled
+// before the first request is served, not at the first read of the profile.
+void recover_state_before_serving(const fs::path& service_directory) {
+  std::optional<fs::path> shared;
+  try {
+    shared = shared_state_root();
+  } catch (const std::exception&) {
+    shared.reset();
+  }
+  StartupRecovery outcome = recover_service_state_at_start(service_directory, shared.value_or(service_directory));
+  if (outcome.failed)
+    service_log().log(LogLevel::warning, "Machine profile transaction could not be recovered at service start.");
+  if (outcome.rolled_back)
+    service_log().log(LogLevel::warning, "An interrupted machine profile commit was rolled back at service start.");
+  if (outcome.removed_temporaries > 0)
+    service_log().log(LogLevel::info, "Removed " + std::to_string(outcome.removed_temporaries) +
+                                          " temporary file(s) of interrupted writes at service start.");
+}
+
+// The users' processes cannot look into the service state root; they read the review state from
+// its public copy, kept current at start and on every pass.
+void publish_review_state(const fs::path& service_directory) {
+  try {
+    publish_migration_review_status(service_directory, shared_state_root());
+  } catch (const std::exception&) {
+    service_log().log(LogLevel::warning, "Migration review state could not be published.");
+  }
+}
+
 }  // namespace
 
 double service_loop_pause(std::int64_t repeat_interval_seconds) {
@@ -80,6 +111,8 @@ void run_service_loop(CancelPredicate stop_requested, ServiceLoopOptions options
   log.log(LogLevel::info, "Quorvan AI Deskwright service loop starting.");
 
   fs::path config_path = options.config_path ? *options.config_path : default_config_path();
+  recover_state_before_serving(config_path.parent_path());
+  publish_review_state(config_path.parent_path());
   std::unique_ptr<ServiceIpcServerThread> server;
   try {
     if (!options.make_counter_runtime) throw ValueError("The service loop needs a counter runtime.");
@@ -101,6 +134,7 @@ void run_service_loop(CancelPredicate stop_requested, ServiceLoopOptions options
         Json config = load_service_config(config_path, origin, gate);
         Deadline pass_budget = Deadline::after(SERVICE_SCHEDULED_OPERATION_TIMEOUT_SECONDS, options.clock, stop);
         bool review_pending = migration_review_required(config_path);
+        publish_review_state(config_path.parent_path());
         if (!review_pending) runtime->run_automatic_if_due(pass_budget);
         std::int64_t interval = repeat_interval(config);
         bool due = first_pass_done ? interval > 0 : run_on_start(config);

@@ -36,6 +36,8 @@ StatusText installation_health_status(const InstallationHealth& health) {
 }
 
 StatusText repair_outcome(const InstallerActionResult& result) {
+  if (result.result_code == "completed") return {"MSI repair completed." + log_suffix(result), Tone::green};
+  if (result.result_code == "failed") return {"MSI repair failed." + log_suffix(result), Tone::red};
   if (result.result_code == "started") return {"MSI repair started." + log_suffix(result), Tone::blue};
   if (result.result_code == "cancelled") return {"MSI repair was cancelled." + log_suffix(result), Tone::orange};
   if (result.result_code == "reinstall_required") return {REINSTALL_MESSAGE, Tone::orange};

@@ -99,10 +99,31 @@ void SetupRunController::recheck(const std::string& action) {
 }
 
 void SetupRunController::repair_installation() {
+  // The request waits for the prompt and the reinstall, so it runs on a worker.
+  if (repair_running_) return;
+  repair_running_ = true;
+  host_.status_update("MSI repair requested; waiting for the administrator prompt\u2026", Tone::blue);
+  auto ui = ui_;
+  auto environment = environment_;
   try {
-    const StatusText outcome = repair_outcome(environment_->request_repair());
-    host_.status_update(outcome.text, outcome.tone);
+    workers_->start("QuorvanInstallationRepair", [this, ui, environment] {
+      std::optional<StatusText> outcome;
+      try {
+        outcome = repair_outcome(environment->request_repair());
+      } catch (const std::exception&) {
+        log_window_warning("Could not start MSI repair.");
+      }
+      ui->post([this, outcome] {
+        repair_running_ = false;
+        if (outcome)
+          host_.status_update(outcome->text, outcome->tone);
+        else
+          host_.status_update("Repair could not be started. See the installer log.", Tone::red);
+        refresh_installation_health();
+      });
+    });
   } catch (const std::exception&) {
+    repair_running_ = false;
     log_window_warning("Could not start MSI repair.");
     host_.status_update("Repair could not be started. See the installer log.", Tone::red);
   }

@@ -85,6 +85,7 @@ class SetupRunController {
   bool health_refreshing_ = false;
   bool tray_check_done_ = false;
   bool migration_review_required_ = false;
+  bool repair_running_ = false;
   bool review_dialog_open_ = false;
   SetupButtonPhase phase_ = SetupButtonPhase::before_any_job;
   bool last_job_succeeded_ = false;

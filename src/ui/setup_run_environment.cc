@@ -1,6 +1,7 @@
 #include "ui/setup_run_environment.h"
 
 #include "core/runtime_paths.h"
+#include "utils/errors.h"
 
 namespace quorvan {
 
@@ -19,8 +20,15 @@ SetupRunEnvironment machine_setup_run_environment(std::function<void()> start_tr
   environment.start_tray = start_tray;
   environment.request_repair = [] { return request_msi_repair(); };
   environment.request_service_start = [](double seconds) { return request_elevated_service_start(seconds); };
-  environment.read_migration_review = [] { return read_migration_review(service_state_root()); };
-  environment.complete_migration_review = [] { complete_migration_review(service_state_root()); };
+  // The service state root is the service's alone: a user reads the review through its public
+  // status, and only the administrator, through the elevated child, confirms it.
+  environment.read_migration_review = [] {
+    return read_migration_review_state(service_state_root(), shared_state_root()).issues;
+  };
+  environment.complete_migration_review = [] {
+    ActionResult result = request_migration_review_confirmation();
+    if (!result.success) throw RuntimeError(result.message);
+  };
   environment.list_printers = [] { return list_installed_printers(); };
   environment.printer_address = [](const InstalledPrinter& printer) { return printer_address(printer); };
   return environment;

@@ -298,8 +298,13 @@ TEST_F(InstalledProbes, EachProbeSeesItsFault) {
 }
 
 TEST_F(InstalledProbes, ServiceWithoutItsQueryAsksThisMachinesManager) {
+  // This machine's service may change state while the test runs (another process may start or
+  // stop it), so the probe's answer is bracketed by two readings rather than compared with one.
+  std::string before = service_state_text(query_service_state(SERVICE_NAME, 2.0));
   InstallationHealth health = check(nullptr);
-  EXPECT_EQ(health.service_state, service_state_text(query_service_state(SERVICE_NAME, 2.0)));
+  std::string after = service_state_text(query_service_state(SERVICE_NAME, 2.0));
+  EXPECT_TRUE(health.service_state == before || health.service_state == after)
+      << health.service_state << " read between " << before << " and " << after;
   EXPECT_EQ(check([](double) { return std::string("stopped"); }).message,
             "Quorvan service is stopped. Start the service to continue.");
 }

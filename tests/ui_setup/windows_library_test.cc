@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -116,7 +117,9 @@ TEST(WindowsLibraryTest, MissingLibraryFailsTheWindowModesClearly) {
 }
 
 // Starts the built executable as "service debug" in a private mount namespace with its own /run,
-// so the service's runtime directory is private to it.
+// so the service's runtime directory is private to it. Returns only once the child has entered
+// that namespace and replaced itself with the service (its close-on-exec pipe reads end of
+// file), so nothing read through /proc/<child> afterwards can be the host's.
 pid_t start_foreground_service(const TempDir& state) {
   std::vector<std::string> environment = {
       "PATH=/usr/bin:/bin",
@@ -130,17 +133,47 @@ pid_t start_foreground_service(const TempDir& state) {
   argv.push_back(nullptr);
   for (auto& e : environment) envp.push_back(e.data());
   envp.push_back(nullptr);
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
   pid_t child = ::fork();
-  if (child != 0) return child;
-  int null_fd = ::open("/dev/null", O_RDWR);
-  ::dup2(null_fd, STDIN_FILENO);
-  ::dup2(null_fd, STDOUT_FILENO);
-  ::dup2(null_fd, STDERR_FILENO);
-  if (::unshare(CLONE_NEWNS) != 0) ::_exit(120);
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(121);
-  if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) ::_exit(122);
-  ::execve(argv[0], argv.data(), envp.data());
-  ::_exit(127);
+  if (child < 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return -1;
+  }
+  if (child == 0) {
+    ::close(ready[0]);
+    auto fail = [&](char code) {
+      (void)!::write(ready[1], &code, 1);
+      ::_exit(code);
+    };
+    int null_fd = ::open("/dev/null", O_RDWR);
+    ::dup2(null_fd, STDIN_FILENO);
+    ::dup2(null_fd, STDOUT_FILENO);
+    ::dup2(null_fd, STDERR_FILENO);
+    if (::unshare(CLONE_NEWNS) != 0) fail(120);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(121);
+    if (::mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) fail(122);
+    ::execve(argv[0], argv.data(), envp.data());
+    fail(127);
+  }
+  ::close(ready[1]);
+  char code = 0;
+  ssize_t got;
+  do {
+    got = ::read(ready[0], &code, 1);
+  } while (got < 0 && errno == EINTR);
+  ::close(ready[0]);
+  if (got != 0) {
+    ::waitpid(child, nullptr, 0);
+    return -1;
+  }
+  return child;
+}
+
+std::string mount_namespace(const std::string& pid) {
+  std::error_code error;
+  return fs::read_symlink("/proc/" + pid + "/ns/mnt", error).string();
 }
 
 TEST(WindowsLibraryTest, TheServiceMapsNoWidgetToolkit) {
@@ -152,7 +185,9 @@ TEST(WindowsLibraryTest, TheServiceMapsNoWidgetToolkit) {
   QUORVAN_REQUIRE_PRIVATE_NETWORK("192.168.77.10/24");
   TempDir state;
   pid_t service = start_foreground_service(state);
-  ASSERT_GT(service, 0);
+  ASSERT_GT(service, 0) << "the service could not be started in a private mount namespace";
+  // The endpoint below is looked up in the service's own namespace, never in the host's.
+  ASSERT_NE(mount_namespace(std::to_string(service)), mount_namespace("self"));
   std::atomic<bool> ended{false};
   int status = 0;
   std::thread reaper([&] {

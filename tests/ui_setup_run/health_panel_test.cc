@@ -99,6 +99,8 @@ TEST(InstallationActionOutcomes, RepairResultCodes) {
   const std::vector<Row> rows = {
       {result("started", "/var/log/repair-1.log"), {"MSI repair started. Log: /var/log/repair-1.log", Tone::blue}},
       {result("started", ""), {"MSI repair started.", Tone::blue}},
+      {result("completed", "/l"), {"MSI repair completed. Log: /l", Tone::green}},
+      {result("failed", "/l"), {"MSI repair failed. Log: /l", Tone::red}},
       {result("cancelled", "/l"), {"MSI repair was cancelled. Log: /l", Tone::orange}},
       {result("reinstall_required", "/l"),
        {"Reinstall the latest MSI from Windows Settings or the canonical installer.", Tone::orange}},

@@ -1,5 +1,7 @@
 #include "ui/setup_run_controller.h"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -162,7 +164,15 @@ TEST_F(SetupRunTest, RepairShowsTheInstallerOutcome) {
   started.log_path = "/var/log/quorvan/repair-1.log";
   installation.repair = started;
   controller->repair_installation();
-  EXPECT_EQ(host.statuses.back(), (testing::Shown{"MSI repair started. Log: /var/log/quorvan/repair-1.log", Tone::blue}));
+  // The request waits for the elevated process, away from the window's thread.
+  EXPECT_EQ(host.last_status(), "MSI repair requested; waiting for the administrator prompt\u2026");
+  controller->repair_installation();
+  EXPECT_EQ(workers->waiting(), 1u) << "one repair at a time";
+  workers->run_all();
+  ui->run_pending();
+  EXPECT_NE(std::find(host.statuses.begin(), host.statuses.end(),
+                      testing::Shown{"MSI repair started. Log: /var/log/quorvan/repair-1.log", Tone::blue}),
+            host.statuses.end());
 }
 
 // ---------------------------------------------------------------- starting setup

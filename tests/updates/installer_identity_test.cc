@@ -318,7 +318,8 @@ TEST_F(Installation, PackageRepairLaunch) {
   auto process = std::make_shared<ScriptedProcess>(0);
   FakeLauncher launcher([&](const RecordedLaunch&) { return started_with(process); });
   InstallerActionResult result = request_msi_repair(std::nullopt, layout, launcher, apt);
-  EXPECT_EQ(result.result_code, "started");
+  // The stand-in process ended with 0: the repair ran through.
+  EXPECT_EQ(result.result_code, "completed");
   EXPECT_EQ(result.process_id, 4242);
   ASSERT_TRUE(result.log_path);
   EXPECT_EQ(result.log_path->parent_path(), log_root);

@@ -186,6 +186,16 @@ void ServiceDispatcher::serve(const std::string& frame, EndpointConnection& conn
   std::string request_id = "not_decoded";
   std::string action = "unknown";
   bool audit = false;
+  const std::int64_t uid = connection.peer().uid;
+  const std::string account = uid >= 0 ? "uid " + std::to_string(uid) : "an unknown account";
+  // Whether a line under `key` is written; a line written after left-out ones says how many.
+  auto admit_line = [&](const std::string& key) {
+    std::optional<std::uint64_t> left_out = request_lines_.admit(key, clock_());
+    if (left_out && *left_out > 0)
+      ipc_log().log(LogLevel::info,
+                    "Service RPC: " + std::to_string(*left_out) + " lines for " + key + " were left out.");
+    return left_out.has_value();
+  };
   auto audit_line = [&](const std::string& outcome) {
     if (audit) {
       ipc_log().log(LogLevel::info,
@@ -196,7 +206,8 @@ void ServiceDispatcher::serve(const std::string& frame, EndpointConnection& conn
     request = decode_request(unframe_message(frame, MAX_FRAME_PAYLOAD_BYTES), machine_center_origin_);
     request_id = request->request_id.text();
     action = std::string(action_text(request->action));
-    ipc_log().log(LogLevel::info, "Service RPC request_id=" + request_id + " action=" + action);
+    if (admit_line(account + " " + action))
+      ipc_log().log(LogLevel::info, "Service RPC request_id=" + request_id + " action=" + action);
     const ActionPolicy& policy = action_policy(request->action);
     audit = policy.audit;
     const Deadline operation(std::min(connection_budget.expires_at(), started_at + policy.operation_timeout_seconds),
@@ -211,8 +222,9 @@ void ServiceDispatcher::serve(const std::string& frame, EndpointConnection& conn
       if (transport_kind(failure) != TransportKind::other && !is_endpoint_failure(failure)) throw;
       const PublicServiceError& error = public_error_for(failure);
       report_service_failure(failure, action, "service_handler", request_id);
-      ipc_log().log(LogLevel::warning, "Service RPC failed request_id=" + request_id + " action=" + action +
-                                           " error=" + std::string(error.code));
+      if (admit_line(account + " " + action + " failed " + std::string(error.code)))
+        ipc_log().log(LogLevel::warning, "Service RPC failed request_id=" + request_id + " action=" + action +
+                                             " error=" + std::string(error.code));
       response = ServiceResponse::failure(request->request_id, error);
       outcome = std::string(error.code);
     }

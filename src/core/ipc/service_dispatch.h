@@ -12,6 +12,7 @@
 #include "core/protocol/service_protocol.h"
 #include "core/protocol/service_results.h"
 #include "platform/service_endpoint.h"
+#include "utils/repeated_line_limiter.h"
 
 namespace quorvan {
 
@@ -41,6 +42,10 @@ const ActionPolicy& action_policy(ServiceAction action);
 double server_max_operation_timeout_seconds();
 
 // Runs decoded requests under their action's policy and serves framed requests on connections.
+// Request lines (and failure lines) written per account and action in each minute; the rest are
+// counted and reported in one line.
+inline constexpr std::size_t REQUEST_LOG_LINES_PER_MINUTE = 10;
+
 class ServiceDispatcher : public RequestProcessor {
  public:
   // `printer_gate` is the service loop's printer operation gate, shared so that scheduled
@@ -70,6 +75,8 @@ class ServiceDispatcher : public RequestProcessor {
   OperationSlot counter_slot_;
   std::shared_ptr<OperationSlot> printer_slot_;
   StartRateLimiter rate_limiter_;
+  // The per-request lines of one account and action, so that no caller can flood the log.
+  RepeatedLineLimiter request_lines_{REQUEST_LOG_LINES_PER_MINUTE, 60.0};
 };
 
 // Builds the server for `handlers` and runs it on the thread "QuorvanServiceIPC" until

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/unicode_text.h"
+#include "platform/atomic_file.h"
 #include "platform/safe_file.h"
 
 namespace quorvan {
@@ -70,6 +71,41 @@ bool entry_present(const fs::path& path) {
   return ::lstat(path.c_str(), &info) == 0;
 }
 
+// Present, absent, or nullopt when the lookup itself fails (no search right, I/O error).
+std::optional<bool> entry_state(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return std::nullopt;
+}
+
+constexpr std::int64_t MAXIMUM_REVIEW_STATUS_BYTES = MAXIMUM_LEGACY_JSON_BYTES;
+
+// The public status, or nothing when it is missing or not exactly as written.
+std::optional<MigrationReviewState> read_status_file(const fs::path& path) {
+  try {
+    Json document =
+        read_strict_json(read_regular_file_without_following_links(path, MAXIMUM_REVIEW_STATUS_BYTES));
+    if (!document.is_object() || document.size() != 2 || !document.contains("issues") ||
+        !document.contains("review_required") || !document["review_required"].is_boolean())
+      return std::nullopt;
+    // The issues follow the marker's own rules.
+    const Json& list = document["issues"];
+    if (!list.is_array() || list.size() > MAXIMUM_REVIEW_ISSUES) return std::nullopt;
+    MigrationReviewState state;
+    state.required = document["review_required"].get<bool>();
+    for (const Json& issue : list) {
+      if (!issue.is_object() || issue.size() != 2 || !issue.contains("filename") || !issue.contains("code") ||
+          !is_issue_text(issue["filename"]) || !is_issue_text(issue["code"]))
+        return std::nullopt;
+      state.issues.push_back({issue["filename"].get<std::string>(), issue["code"].get<std::string>()});
+    }
+    return state;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::string canonical_migration_json(const Json& value) {
@@ -86,8 +122,41 @@ Json migration_issues_json(const std::vector<MigrationIssue>& issues) {
   return list;
 }
 
+std::optional<bool> migration_review_marker_present(const fs::path& directory) {
+  return entry_state(directory / MIGRATION_REVIEW_MARKER);
+}
+
 bool migration_review_pending(const fs::path& directory) {
-  return entry_present(directory / MIGRATION_REVIEW_MARKER);
+  return migration_review_marker_present(directory).value_or(true);
+}
+
+MigrationReviewState read_migration_review_state(const fs::path& service_directory, const fs::path& public_directory) {
+  std::optional<bool> present = migration_review_marker_present(service_directory);
+  if (present) {
+    MigrationReviewState state;
+    state.required = *present;
+    if (*present) state.issues = read_migration_review(service_directory);
+    return state;
+  }
+  return read_status_file(public_directory / MIGRATION_REVIEW_STATUS).value_or(MigrationReviewState{});
+}
+
+void publish_migration_review_status(const fs::path& service_directory, const fs::path& public_directory) {
+  std::optional<bool> present = migration_review_marker_present(service_directory);
+  if (!present) throw OsError("cannot look for the review marker", errno ? errno : EIO);
+  Json status = Json::object();
+  status["review_required"] = *present;
+  status["issues"] = migration_issues_json(*present ? read_migration_review(service_directory)
+                                                    : std::vector<MigrationIssue>{});
+  std::string text = canonical_migration_json(status);
+  fs::path path = public_directory / MIGRATION_REVIEW_STATUS;
+  try {
+    if (read_regular_file_without_following_links(path, MAXIMUM_REVIEW_STATUS_BYTES) == text) return;
+  } catch (const std::exception&) {
+    // Missing or unreadable: written below.
+  }
+  fs::create_directories(public_directory);
+  write_file_atomically(path, text, WriteMode::replace_existing, fs::perms(0644));
 }
 
 std::vector<MigrationIssue> read_migration_review(const fs::path& directory) {

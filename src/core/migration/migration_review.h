@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ namespace quorvan {
 
 inline constexpr const char* MIGRATION_REVIEW_MARKER = "migration_review_required.json";
 inline constexpr const char* MIGRATION_REVIEW_CONFIRMATION = "migration_review_confirmed.json";
+// The public copy of the service's review state, in a directory every user can read:
+// {"issues": [...], "review_required": true|false}.
+inline constexpr const char* MIGRATION_REVIEW_STATUS = "migration_review_status.json";
 inline constexpr std::int64_t MAXIMUM_LEGACY_JSON_BYTES = 65536;
 inline constexpr std::size_t MAXIMUM_REVIEW_ISSUES = 256;
 
@@ -30,9 +34,31 @@ std::string canonical_migration_json(const Json& value);
 
 Json migration_issues_json(const std::vector<MigrationIssue>& issues);
 
-// True when anything (a dangling link included) is named like the marker in directory: the gate
-// is closed and the service runs no jobs and no counter reports.
+// Whether anything (a dangling link included) is named like the marker in directory; nullopt
+// when that cannot be told (the directory cannot be searched, as the service's cannot by users).
+std::optional<bool> migration_review_marker_present(const std::filesystem::path& directory);
+
+// True when the marker is present or its presence cannot be told: the gate is closed and the
+// service runs no jobs and no counter reports.
 bool migration_review_pending(const std::filesystem::path& directory);
+
+// What a process of any user can know about the review.
+struct MigrationReviewState {
+  bool required = true;
+  std::vector<MigrationIssue> issues;
+};
+
+// The review state of `service_directory`: read there when the marker's presence can be told,
+// otherwise from the public status in `public_directory`. A state that cannot be read counts as
+// a review required, without issues.
+MigrationReviewState read_migration_review_state(const std::filesystem::path& service_directory,
+                                                 const std::filesystem::path& public_directory);
+
+// Writes the public status of `service_directory`'s review into `public_directory`, readable by
+// everyone, when it differs from what is there. Only the issues' file names and codes are
+// copied. Throws on failure.
+void publish_migration_review_status(const std::filesystem::path& service_directory,
+                                     const std::filesystem::path& public_directory);
 
 // The marker's issues; empty when there is no usable marker (missing, unreadable, malformed,
 // more than 256 issues, or an issue that is not exactly two printable texts of 1-256 characters).

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 
 #include "core/strict_json.h"
 #include "core/provisioning/system_tools.h"
@@ -339,27 +340,64 @@ std::vector<std::string> package_repair_arguments(const fs::path& log_path) {
           INSTALLED_PACKAGE_NAME};
 }
 
+namespace {
+
+// The outcome of a started repair once its elevated process has been waited for.
+void wait_for_repair(InstallerActionResult& result, double wait_seconds) {
+  if (!result.process || !result.process_id) {
+    result.result_code = "launch_failed";
+    result.process.reset();
+    result.process_id.reset();
+    return;
+  }
+  double seconds = std::isfinite(wait_seconds) && wait_seconds > 0.0 ? wait_seconds : 0.0;
+  if (!result.process->wait_for_exit(seconds)) return;  // still running: "started"
+  std::optional<int> code = result.process->exit_code();
+  result.process.reset();
+  if (!code) {
+    result.result_code = "launch_failed";
+    result.process_id.reset();
+  } else if (*code == 0) {
+    result.result_code = "completed";
+  } else if (*code == PKEXEC_DISMISSED_EXIT_CODE) {
+    result.result_code = "cancelled";
+    result.process_id.reset();
+  } else if (*code == PKEXEC_REFUSED_EXIT_CODE) {
+    result.result_code = "launch_failed";
+    result.process_id.reset();
+  } else {
+    result.result_code = "failed";
+  }
+}
+
+}  // namespace
+
 InstallerActionResult request_msi_repair(const std::optional<InstallerIdentity>& identity,
                                          const InstallationLayout& layout, ElevatedLauncher& launcher,
-                                         const std::optional<fs::path>& package_manager, const UuidSource& draw) {
+                                         const std::optional<fs::path>& package_manager, const UuidSource& draw,
+                                         double wait_seconds) {
   InstallerActionResult result;
   try {
     if (identity)
       validate_repair_identity(*identity, layout);
     else
       read_repair_identity(layout);
-    auto held = hold_protected_log_root(layout);
-    fs::path root = canonical_path_text(layout.installer_log_root());
-    fs::path log_path = choose_repair_log_path(*held, root, draw);
-    check_repair_log_path(*held, log_path, root);
-    result.log_path = log_path;
-    fs::path tool = package_manager ? *package_manager : system_tool_path(SystemTool::PACKAGE_MANAGER);
-    ElevatedLaunchResult launch =
-        shell_execute_elevated(tool, package_repair_arguments(log_path), tool.parent_path(), launcher);
-    result.result_code = launch.result_code;
-    result.process_id = launch.process_id;
-    result.os_error = launch.os_error;
-    result.process = launch.process;
+    {
+      auto held = hold_protected_log_root(layout);
+      fs::path root = canonical_path_text(layout.installer_log_root());
+      fs::path log_path = choose_repair_log_path(*held, root, draw);
+      check_repair_log_path(*held, log_path, root);
+      result.log_path = log_path;
+      fs::path tool = package_manager ? *package_manager : system_tool_path(SystemTool::PACKAGE_MANAGER);
+      ElevatedLaunchResult launch =
+          shell_execute_elevated(tool, package_repair_arguments(log_path), tool.parent_path(), launcher);
+      result.result_code = launch.result_code;
+      result.process_id = launch.process_id;
+      result.os_error = launch.os_error;
+      result.process = launch.process;
+    }
+    // The log root is released before the wait: the reinstall itself writes below it.
+    if (result.result_code == "started") wait_for_repair(result, wait_seconds);
   } catch (const InstallerIdentityError&) {
     InstallerActionResult refused;
     refused.result_code = "reinstall_required";
@@ -371,6 +409,10 @@ InstallerActionResult request_msi_repair(const std::optional<InstallerIdentity>&
     if (error.code() != 0) result.os_error = error.code();
   } catch (const std::exception&) {
     result.result_code = "launch_failed";
+    result.process.reset();
+    result.process_id.reset();
+  }
+  if (result.result_code != "started" && result.result_code != "completed" && result.result_code != "failed") {
     result.process.reset();
     result.process_id.reset();
   }

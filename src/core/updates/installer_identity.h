@@ -102,7 +102,10 @@ std::filesystem::path new_repair_log_path(const std::filesystem::path& root, con
                                           const UuidSource& draw = Uuid::random);
 
 struct InstallerActionResult {
-  std::string result_code;  // "started", "cancelled", "launch_failed", "reinstall_required"
+  // "completed" (the repair ended well), "failed" (it ended with an error), "started" (still
+  // running when the wait ended), "cancelled" (the prompt was dismissed), "launch_failed",
+  // "reinstall_required".
+  std::string result_code;
   std::optional<std::filesystem::path> log_path;
   std::optional<int> process_id;
   std::optional<int> os_error;
@@ -113,13 +116,19 @@ struct InstallerActionResult {
 // keeping changed configuration files, and writes its log to `log_path`.
 std::vector<std::string> package_repair_arguments(const std::filesystem::path& log_path);
 
+// How long a repair request waits for the prompt and the reinstall to end.
+inline constexpr double MSI_REPAIR_WAIT_SECONDS = 1800.0;
+
 // Reinstalls the package, elevated, with a fresh log in the protected log root. Uses the given
-// identity after validating it, or reads it. Never throws.
+// identity after validating it, or reads it. Then waits up to `wait_seconds` for the elevated
+// process: the prompt's own exit codes tell a dismissed prompt ("cancelled") and a refused
+// one ("launch_failed") from the reinstall's outcome. Never throws.
 InstallerActionResult request_msi_repair(const std::optional<InstallerIdentity>& identity = std::nullopt,
                                          const InstallationLayout& layout = {},
                                          ElevatedLauncher& launcher = default_elevated_launcher(),
                                          const std::optional<std::filesystem::path>& package_manager = std::nullopt,
-                                         const UuidSource& draw = Uuid::random);
+                                         const UuidSource& draw = Uuid::random,
+                                         double wait_seconds = MSI_REPAIR_WAIT_SECONDS);
 
 // The installer's request to close windows has no counterpart here: nothing is installed and
 // the callback is never called. Windows and tray end on SIGTERM instead.
