@@ -12,6 +12,12 @@ PACKAGES := cmake ninja-build g++ pkg-config ccache git \
 # clang 15 or later: std::source_location needs __builtin_source_location.
 FUZZ_PACKAGES := clang-16
 
+# Patterns over device, backend and file content: RE2 matches in linear time.
+PACKAGES += libre2-dev
+
+# Compressed test answers (gzip bombs) in the hostile-peer tests.
+PACKAGES += zlib1g-dev
+
 # Print queues over libcups; the scan share's write check over libsmbclient.
 PACKAGES += libcups2-dev libsmbclient-dev
 
@@ -21,7 +27,7 @@ PACKAGES += libsystemd-dev
 # The windows: Qt 6 Widgets, the offscreen and X11 platforms, a virtual display for the demo, fonts.
 PACKAGES += qt6-base-dev qt6-qpa-plugins libgl-dev xvfb xauth fonts-noto-color-emoji fonts-dejavu-core fonts-noto-core
 
-.PHONY: all deps configure build test demo package screenshots bench fuzz clean
+.PHONY: all deps configure build test demo package screenshots bench fuzz fuzz-run clean
 
 all: build
 
@@ -63,7 +69,14 @@ fuzz: deps
 	@dpkg -s $(FUZZ_PACKAGES) >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $(FUZZ_PACKAGES); }
 	CC=clang-16 CXX=clang++-16 cmake -S . -B $(BUILD)-fuzz -G $(GENERATOR) -DQUORVAN_FUZZ=ON
-	cmake --build $(BUILD)-fuzz
+	cmake --build $(BUILD)-fuzz --target fuzzers
+
+# Every fuzz target in turn for FUZZ_SECONDS each (FUZZ_TARGETS to pick some), niced; one result
+# line per target in $(BUILD)-fuzz/fuzz-results.txt.
+FUZZ_SECONDS ?= 600
+FUZZ_TARGETS ?=
+fuzz-run: fuzz
+	./tools/run_fuzzers.sh $(BUILD)-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz

@@ -1,3 +1,4 @@
+// max_len: 2097153
 // Any bytes as a Canon CSV export: the structure check refuses them with a ValueError or passes;
 // once it passes, the update succeeds with overwrite and yields a CSV that holds the entry
 // whenever it has a cn column and stays within the limits; the contains test never fails

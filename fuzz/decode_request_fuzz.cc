@@ -1,3 +1,4 @@
+// max_len: 65537
 // Feeds arbitrary bytes to the request decoder. A decoded request must re-encode, and the
 // re-encoded bytes must decode to the same request (canonical payloads are fixed points).
 #include <cstddef>

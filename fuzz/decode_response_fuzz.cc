@@ -1,3 +1,4 @@
+// max_len: 65537
 // Feeds arbitrary bytes to the response decoder, then checks the decoded result against every
 // action's result schema. Canonical results must be fixed points of their schema, and a decoded
 // failure response must re-encode.

@@ -1,3 +1,4 @@
+// max_len: 65536
 // Machine-center URL and name rules on arbitrary input: resolution either refuses or stays on the
 // base origin, storage names are always safe single components, cleaned payloads hold no secret
 // names.

@@ -1,3 +1,4 @@
+// max_len: 65600
 // Arbitrary bytes as the first message of an authenticated connection: whatever arrives, the
 // server answers with one well-formed response or closes without a word, and never crashes.
 

@@ -1,3 +1,4 @@
+// max_len: 65535
 // Fuzzes the BER TLV reader, the OID decoder and the lossy UTF-8 decoder.
 #include <cstddef>
 #include <cstdint>

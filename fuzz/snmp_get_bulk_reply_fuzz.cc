@@ -1,3 +1,4 @@
+// max_len: 65535
 // Fuzzes the GETBULK reply reader. The first four bytes are the expected request-id; the reader
 // must accept only replies that carry it.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// max_len: 65535
 // Fuzzes the GETNEXT reply reader.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// max_len: 65535
 // Fuzzes the GET reply reader with the counter and serial OIDs.
 #include <cstddef>
 #include <cstdint>

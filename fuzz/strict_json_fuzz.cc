@@ -1,3 +1,4 @@
+// max_len: 4194304
 // Any bytes: the strict reader either refuses them or yields a value that both writers accept
 // and that reads back unchanged; the Unicode text rules accept any bytes.
 #include <cstddef>

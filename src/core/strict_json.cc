@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/json_nesting.h"
 #include "core/unicode_text.h"
 
 namespace quorvan {
@@ -13,6 +14,7 @@ namespace {
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 struct RepeatedKey {};
+struct TooDeep {};
 
 // Refuses non-finite numbers anywhere in the tree; text validity is checked by the dumper.
 void check_writable(const Json& value) {
@@ -54,7 +56,8 @@ Json read_strict_json(std::string_view bytes, bool allow_repeated_keys) {
       !is_valid_utf8(bytes))
     throw JsonReadError(JsonReadFailure::invalid_json);
   std::vector<std::unordered_set<std::string>> open_objects;
-  Json::parser_callback_t callback = [&](int, Json::parse_event_t event, Json& parsed) {
+  Json::parser_callback_t callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (opens_too_deep(depth, event)) throw TooDeep{};
     switch (event) {
       case Json::parse_event_t::object_start:
         open_objects.emplace_back();
@@ -75,6 +78,8 @@ Json read_strict_json(std::string_view bytes, bool allow_repeated_keys) {
   try {
     return Json::parse(bytes.begin(), bytes.end(), callback, true, false);
   } catch (const RepeatedKey&) {
+    throw JsonReadError(JsonReadFailure::invalid_json);
+  } catch (const TooDeep&) {
     throw JsonReadError(JsonReadFailure::invalid_json);
   } catch (const Json::parse_error& error) {
     // Content after a complete value is the one syntax error whose message ends with

@@ -46,7 +46,8 @@ Options:
                          redirect, server_error, malformed, repeated_keys, wrong_type,
                          empty_body, whitespace_body, oversized, oversized_chunked,
                          slow_body:MS, lying_size, wrong_digest, corrupt_body, foreign_url,
-                         absolute_url. A machine's "faults" list applies them to its requests only;
+                         absolute_url, and the hostile deep_json, endless_chunked, gzip_bomb,
+                         huge_header and hang. A machine's "faults" list applies them to its requests only;
                          NAME@ENDPOINT limits one to bootstrap, upload, versions, download, restore,
                          counters, setup-results or ip-address.
   --help                 show this text

@@ -1,6 +1,7 @@
 #include "reference_server.h"
 
 #include <arpa/inet.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -58,8 +59,63 @@ void send_chunked(httplib::Response& res, std::string text, const char* type, st
   });
 }
 
+// gzip of `size` zero bytes: a small body that inflates far past every cap.
+const std::string& gzip_bomb() {
+  static const std::string bomb = [] {
+    constexpr std::size_t SIZE = std::size_t(64) << 20;
+    z_stream stream{};
+    std::string out;
+    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK) return out;
+    std::string zeros(std::size_t(1) << 20, '\0');
+    char buffer[65536];
+    for (std::size_t fed = 0; fed < SIZE; fed += zeros.size()) {
+      stream.next_in = reinterpret_cast<Bytef*>(zeros.data());
+      stream.avail_in = static_cast<uInt>(zeros.size());
+      int flush = fed + zeros.size() >= SIZE ? Z_FINISH : Z_NO_FLUSH;
+      do {
+        stream.next_out = reinterpret_cast<Bytef*>(buffer);
+        stream.avail_out = sizeof buffer;
+        deflate(&stream, flush);
+        out.append(buffer, sizeof buffer - stream.avail_out);
+      } while (stream.avail_out == 0);
+    }
+    deflateEnd(&stream);
+    return out;
+  }();
+  return bomb;
+}
+
+// The hostile answers: true when one of them was sent instead of the real one.
+bool respond_hostile(httplib::Response& res, const Faults& faults) {
+  if (has(faults, "huge_header")) res.set_header("X-Padding", std::string(std::size_t(1) << 20, 'a'));
+  if (has(faults, "hang")) {
+    // Silence until the client gives up (bounded so that the server can always stop).
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    res.status = 504;
+    return true;
+  }
+  if (has(faults, "deep_json")) {
+    res.set_content(std::string(100000, '[') + std::string(100000, ']'), "application/json");
+    return true;
+  }
+  if (has(faults, "gzip_bomb")) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(gzip_bomb(), "application/octet-stream");
+    return true;
+  }
+  if (has(faults, "endless_chunked")) {
+    res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
+      static const std::string piece(65536, '[');
+      return sink.write(piece.data(), piece.size());
+    });
+    return true;
+  }
+  return false;
+}
+
 void respond_json(httplib::Response& res, const Faults& faults, const Json& answer, Kind kind, int status = 200) {
   res.status = status;
+  if (respond_hostile(res, faults)) return;
   std::string text = answer.dump();
   std::size_t cap = kind == Kind::bootstrap ? PROFILE_CAP : kind == Kind::list ? LIST_CAP : MUTATION_CAP;
   if (has(faults, "malformed")) text = text.substr(0, text.size() / 2) + "{";
@@ -89,6 +145,7 @@ void respond_json(httplib::Response& res, const Faults& faults, const Json& answ
 // Streams a stored file (or a faulty variant of it) in 64 KiB pieces.
 void respond_file(httplib::Response& res, const Faults& faults, const std::filesystem::path& path,
                   const std::string& content_type, std::uint64_t size) {
+  if (respond_hostile(res, faults)) return;
   if (has(faults, "empty_body")) {
     res.set_content("", content_type);
     return;
@@ -420,6 +477,7 @@ class Routes {
 }  // namespace
 
 void install_routes(httplib::Server& server, ReferenceState& state, std::vector<std::string> global_faults) {
+  gzip_bomb();  // made once before serving, so that no answer waits for it
   auto routes = std::make_shared<Routes>(state, std::move(global_faults));
   routes->install(server);
   // The routes live as long as the server's handlers do.

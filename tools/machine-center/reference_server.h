@@ -26,6 +26,12 @@ namespace quorvan::machine_center {
 //   corrupt_body      downloads have one byte changed
 //   foreign_url       the bootstrap's download and address URLs point at another origin
 //   absolute_url      the bootstrap's URLs are absolute (same origin, explicit port)
+// and the hostile ones, for answers and downloads alike:
+//   deep_json         the body is an array nested 100,000 levels deep
+//   endless_chunked   a chunked body that never ends
+//   gzip_bomb         a gzip body of 64 MiB of zeros (a few hundred KiB on the wire)
+//   huge_header       a 1 MiB header line
+//   hang              no answer for 10 seconds
 // A fault written "NAME@ENDPOINT" applies to one endpoint only: bootstrap, upload, versions,
 // download, restore, counters, setup-results, ip-address.
 void install_routes(httplib::Server& server, ReferenceState& state, std::vector<std::string> global_faults);

@@ -1,6 +1,8 @@
 #include "core/canon/canon_model_profiles.h"
 
-#include <regex>
+#include <memory>
+
+#include <re2/re2.h>
 
 #include "core/canon/canon_remote_ui_pages.h"
 #include "core/product_version.h"
@@ -11,8 +13,14 @@ namespace {
 
 constexpr const char* INVALID_PROFILES = "Canon model profiles are invalid.";
 
-std::regex compile(const std::string& pattern) {
-  return std::regex(pattern, std::regex::ECMAScript | std::regex::icase);
+// Profile patterns match device-reported model names case-insensitively, byte for byte.
+std::unique_ptr<re2::RE2> compile(const std::string& pattern) {
+  re2::RE2::Options options(re2::RE2::Latin1);
+  options.set_case_sensitive(false);
+  options.set_log_errors(false);
+  auto compiled = std::make_unique<re2::RE2>(pattern, options);
+  if (!compiled->ok()) throw ValueError(INVALID_PROFILES);
+  return compiled;
 }
 
 std::string text_member(const Json& object, const char* name) {
@@ -81,11 +89,7 @@ std::vector<CanonModelProfile> load_canon_model_profiles(const std::optional<std
                               text_member(item, "notes"),
                               text_member(item, "implementation_strategy")};
     if (profile.model_pattern != UNKNOWN_CANON_MODEL) {
-      try {
-        compile(profile.model_pattern);
-      } catch (const std::regex_error&) {
-        throw ValueError(INVALID_PROFILES);
-      }
+      compile(profile.model_pattern);
     }
     profiles.push_back(std::move(profile));
   }
@@ -101,11 +105,7 @@ CanonModelProfile select_canon_profile(std::string_view model_name, const std::v
       if (!fallback) fallback = &profile;
       continue;
     }
-    try {
-      if (std::regex_search(name, compile(profile.model_pattern))) return profile;
-    } catch (const std::regex_error&) {
-      throw ValueError(INVALID_PROFILES);
-    }
+    if (re2::RE2::PartialMatch(name, *compile(profile.model_pattern))) return profile;
   }
   return fallback ? *fallback : profiles.back();
 }

@@ -140,6 +140,9 @@ void scan_tags(std::string_view html, std::string_view name, const std::function
     std::size_t end = lower.find('>', start);
     if (end == std::string::npos) end = lower.size();
     if (!visit(html.substr(start, end - start))) return;
+    // An opening inside this tag's text is not a tag of its own (and scanning it again would
+    // make a page of unclosed tags cost the square of its size).
+    pos = end;
   }
 }
 
@@ -406,11 +409,22 @@ std::optional<std::string> address_lists_reference(std::string_view html) {
       return entry.link;
   std::string lower = ascii_lower(html);
   std::size_t pos = 0;
+  // The quotes around each mention, found once for the whole page rather than once per mention.
+  std::size_t open = std::string::npos;
+  std::size_t scanned = 0;
+  std::size_t close = 0;
+  bool close_known = false;
   while ((pos = lower.find("asubinex.cgi?amod=2", pos)) != std::string::npos) {
-    std::size_t open = lower.rfind('"', pos);
-    std::size_t close = lower.find('"', pos);
+    std::size_t before = std::string_view(lower).substr(scanned, pos - scanned).rfind('"');
+    if (before != std::string_view::npos) open = scanned + before;
+    scanned = pos;
+    if (!close_known || (close != std::string::npos && close < pos)) {
+      close = lower.find('"', pos);
+      close_known = true;
+    }
     pos += 1;
-    if (open == std::string::npos || close == std::string::npos) continue;
+    if (close == std::string::npos) break;
+    if (open == std::string::npos) continue;
     return std::string(html.substr(open + 1, close - open - 1));
   }
   return std::nullopt;

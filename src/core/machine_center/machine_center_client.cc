@@ -177,6 +177,36 @@ MachineCenterClient::MachineCenterClient(std::string_view base_url, MachineCente
   if (!session_->verify_tls()) throw ValueError("machine-center connections must verify TLS certificates");
 }
 
+Json parse_bootstrap_answer(std::string_view body) {
+  Json answer = parse_answer(body, true);
+  if (!answer.is_object()) throw MachineCenterError(UNEXPECTED_RESPONSE);
+  return answer;
+}
+
+Json parse_version_list_answer(std::string_view body, int wanted) {
+  Json answer = parse_answer(body, true);
+  constexpr const char* UNEXPECTED_LIST = "Machine Center returned an unexpected address-book version list.";
+  if (!answer.is_array()) throw MachineCenterError(UNEXPECTED_LIST);
+  for (const Json& item : answer)
+    if (!item.is_object()) throw MachineCenterError(UNEXPECTED_LIST);
+  Json versions = Json::array();
+  for (const Json& item : answer) {
+    if (static_cast<int>(versions.size()) >= wanted) break;
+    Json copy = item;
+    std::string name = DEFAULT_ADDRESS_BOOK_FILENAME;
+    for (const char* key : {"filename", "original_filename"}) {
+      auto found = item.find(key);
+      if (found != item.end() && found->is_string() && !found->get<std::string>().empty()) {
+        name = found->get<std::string>();
+        break;
+      }
+    }
+    copy["original_filename"] = name;
+    versions.push_back(std::move(copy));
+  }
+  return versions;
+}
+
 std::string MachineCenterClient::bootstrap_url(std::string_view code) const {
   if (!validate_setup_code(code)) throw MachineCenterError("Setup code must be exactly 6 digits.", 422);
   std::string trimmed = strip_unicode_space(code);
@@ -266,10 +296,7 @@ Json MachineCenterClient::mutation(const Operation& operation, HttpRequest reque
 Json MachineCenterClient::fetch_machine_profile(std::string_view code, const std::optional<Deadline>& deadline) {
   HttpRequest request;
   request.url = bootstrap_url(code);
-  std::string body = read_body(BOOTSTRAP, std::move(request), MAX_PROFILE_RESPONSE_BYTES, deadline);
-  Json answer = parse_answer(body, true);
-  if (!answer.is_object()) throw MachineCenterError(UNEXPECTED_RESPONSE);
-  return answer;
+  return parse_bootstrap_answer(read_body(BOOTSTRAP, std::move(request), MAX_PROFILE_RESPONSE_BYTES, deadline));
 }
 
 AddressBookDownloadResult MachineCenterClient::download_address_book(std::string_view code,
@@ -370,27 +397,7 @@ Json MachineCenterClient::list_address_book_versions_by_code(std::string_view co
   request.url = version_list_url(code);
   int wanted = std::min(std::clamp(limit, 1, 1000), MAX_VERSION_LIST_ITEMS);
   std::string body = read_body(VERSION_LIST, std::move(request), MAX_VERSION_LIST_RESPONSE_BYTES, deadline);
-  Json answer = parse_answer(body, true);
-  constexpr const char* UNEXPECTED_LIST = "Machine Center returned an unexpected address-book version list.";
-  if (!answer.is_array()) throw MachineCenterError(UNEXPECTED_LIST);
-  for (const Json& item : answer)
-    if (!item.is_object()) throw MachineCenterError(UNEXPECTED_LIST);
-  Json versions = Json::array();
-  for (const Json& item : answer) {
-    if (static_cast<int>(versions.size()) >= wanted) break;
-    Json copy = item;
-    std::string name = DEFAULT_ADDRESS_BOOK_FILENAME;
-    for (const char* key : {"filename", "original_filename"}) {
-      auto found = item.find(key);
-      if (found != item.end() && found->is_string() && !found->get<std::string>().empty()) {
-        name = found->get<std::string>();
-        break;
-      }
-    }
-    copy["original_filename"] = name;
-    versions.push_back(std::move(copy));
-  }
-  return versions;
+  return parse_version_list_answer(body, wanted);
 }
 
 Json MachineCenterClient::activate_address_book_version_by_code(std::string_view code, std::int64_t id,

@@ -83,6 +83,14 @@ namespace machine_center_detail {
 struct Operation;
 }
 
+// The bootstrap answer: one JSON object (a repeated key keeps its last value). Throws
+// MachineCenterError for malformed JSON or any other value.
+Json parse_bootstrap_answer(std::string_view body);
+
+// The version-list answer: a JSON array of objects; at most `wanted` items are kept, each with
+// "original_filename" set from its file name (or the default name). Throws MachineCenterError.
+Json parse_version_list_answer(std::string_view body, int wanted);
+
 class MachineCenterClient {
  public:
   // Throws MachineCenterError when the base URL is unusable, ValueError for a session that does

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 #include <vector>
+#include <re2/re2.h>
 
 #include "core/snmp/printer_health.h"
 #include "core/timeout_error.h"
@@ -77,15 +77,16 @@ std::string fetch_page(HttpSession& session, const std::string& ip_address, cons
 }  // namespace
 
 std::map<std::string, std::string> parse_pantum_status_fields(std::string_view page) {
-  static const std::regex FIELD(R"(SN\.DATA\.([A-Za-z0-9_]+)\s*=\s*new\s+OM\('([^']*)'\))");
+  static const re2::RE2 FIELD(
+      R"(SN\.DATA\.([A-Za-z0-9_]+)[\t\n\v\f\r ]*=[\t\n\v\f\r ]*new[\t\n\v\f\r ]+OM\('([^']*)'\))", re2::RE2::Latin1);
   std::map<std::string, std::string> fields;
-  std::string text(page);
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), FIELD); it != std::sregex_iterator(); ++it) {
-    std::string name = (*it)[1].str();
+  re2::StringPiece rest(page.data(), page.size());
+  std::string name, value;
+  while (re2::RE2::FindAndConsume(&rest, FIELD, &name, &value)) {
     if (std::find_if(std::begin(READ_FIELDS), std::end(READ_FIELDS),
                      [&](const char* wanted) { return name == wanted; }) == std::end(READ_FIELDS))
       continue;
-    auto decoded = decode_base64_strict((*it)[2].str());
+    auto decoded = decode_base64_strict(value);
     if (!decoded || !is_valid_utf8(*decoded)) throw ValueError("Invalid Pantum status field");
     fields[name] = *decoded;
   }

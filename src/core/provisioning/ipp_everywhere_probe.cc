@@ -114,69 +114,16 @@ Outcome exchange(const std::string& host, const std::string& uri, const Deadline
   connection->send_all(request);
   check();
 
-  // Response head.
-  std::string received;
-  std::size_t head_end = std::string::npos;
-  char buffer[4096];
-  while ((head_end = received.find("\r\n\r\n")) == std::string::npos) {
-    if (received.size() > MAX_HEAD_BYTES) return Outcome::driver_required;
+  auto payload = read_ipp_http_payload([&](std::string& into) {
+    check();
+    char buffer[4096];
     std::size_t n = connection->receive(buffer, sizeof buffer);
-    if (n == 0) return Outcome::driver_required;
-    received.append(buffer, n);
-  }
-  check();
-  auto head = parse_http_response_head(std::string_view(received).substr(0, head_end));
-  if (!head || head->status != 200 || head->header("location")) return Outcome::driver_required;
-  auto type = head->header("content-type");
-  if (!type || ascii_lower(trim(type->substr(0, type->find(';')))) != "application/ipp") return Outcome::driver_required;
-  std::optional<std::size_t> length;
-  if (auto text = head->header("content-length"); text && !text->empty()) {
-    if (text->size() > 6 || !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return Outcome::driver_required;
-    length = std::stoul(*text);
-    if (*length > MAX_IPP_RESPONSE_BYTES) return Outcome::driver_required;
-  }
-  bool chunked = ascii_lower(head->header("transfer-encoding").value_or("")).find("chunked") != std::string::npos;
-
-  // Body, at most 65537 bytes read.
-  std::string raw = received.substr(head_end + 4);
-  auto read_more = [&]() {
-    std::size_t n = connection->receive(buffer, sizeof buffer);
-    raw.append(buffer, n);
+    into.append(buffer, n);
     return n;
-  };
-  std::string payload;
-  if (chunked) {
-    std::size_t at = 0;
-    for (;;) {
-      std::size_t line_end;
-      while ((line_end = raw.find("\r\n", at)) == std::string::npos) {
-        if (raw.size() - at > 64 || read_more() == 0) return Outcome::driver_required;
-      }
-      std::string size_text = trim(std::string_view(raw).substr(at, line_end - at));
-      size_text = size_text.substr(0, size_text.find(';'));
-      if (size_text.empty() || size_text.size() > 8 ||
-          !std::all_of(size_text.begin(), size_text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-        return Outcome::driver_required;
-      std::size_t size = std::stoul(size_text, nullptr, 16);
-      if (size == 0) break;
-      if (payload.size() + size > MAX_IPP_RESPONSE_BYTES) return Outcome::driver_required;
-      at = line_end + 2;
-      while (raw.size() < at + size + 2)
-        if (read_more() == 0) return Outcome::driver_required;
-      payload += raw.substr(at, size);
-      at += size + 2;
-    }
-  } else {
-    std::size_t wanted = length ? *length : MAX_IPP_RESPONSE_BYTES + 1;
-    while (raw.size() < wanted && raw.size() <= MAX_IPP_RESPONSE_BYTES)
-      if (read_more() == 0) break;
-    if (length && raw.size() < *length) return Outcome::driver_required;
-    payload = raw.substr(0, length ? *length : std::min(raw.size(), MAX_IPP_RESPONSE_BYTES + 1));
-  }
+  });
+  if (!payload) return Outcome::driver_required;
   check();
-  if (payload.size() > MAX_IPP_RESPONSE_BYTES) return Outcome::driver_required;
-  auto attributes = parse_ipp_response(payload);
+  auto attributes = parse_ipp_response(*payload);
   if (!attributes || !passes_ipp_everywhere_test(*attributes, uri)) return Outcome::driver_required;
   return Outcome::supported;
 }
@@ -289,6 +236,64 @@ std::optional<std::string> HttpResponseHead::header(std::string_view lower_name)
   for (const auto& [name, value] : headers)
     if (name == lower_name) return value;
   return std::nullopt;
+}
+
+std::optional<std::string> read_ipp_http_payload(const std::function<std::size_t(std::string&)>& read) {
+  std::string received;
+  std::size_t head_end = std::string::npos;
+  std::size_t searched = 0;  // the blank line cannot begin before this
+  while ((head_end = received.find("\r\n\r\n", searched)) == std::string::npos) {
+    if (received.size() > MAX_HEAD_BYTES) return std::nullopt;
+    searched = received.size() < 3 ? 0 : received.size() - 3;
+    if (read(received) == 0) return std::nullopt;
+  }
+  auto head = parse_http_response_head(std::string_view(received).substr(0, head_end));
+  if (!head || head->status != 200 || head->header("location")) return std::nullopt;
+  auto type = head->header("content-type");
+  if (!type || ascii_lower(trim(type->substr(0, type->find(';')))) != "application/ipp") return std::nullopt;
+  std::optional<std::size_t> length;
+  if (auto text = head->header("content-length"); text && !text->empty()) {
+    if (text->size() > 6 || !std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+    length = std::stoul(*text);
+    if (*length > MAX_IPP_RESPONSE_BYTES) return std::nullopt;
+  }
+  bool chunked = ascii_lower(head->header("transfer-encoding").value_or("")).find("chunked") != std::string::npos;
+
+  // Body, at most 65537 bytes read.
+  std::string raw = received.substr(head_end + 4);
+  auto read_more = [&]() { return read(raw); };
+  std::string payload;
+  if (chunked) {
+    std::size_t at = 0;
+    for (;;) {
+      std::size_t line_end;
+      while ((line_end = raw.find("\r\n", at)) == std::string::npos) {
+        if (raw.size() - at > 64 || read_more() == 0) return std::nullopt;
+      }
+      std::string size_text = trim(std::string_view(raw).substr(at, line_end - at));
+      size_text = size_text.substr(0, size_text.find(';'));
+      if (size_text.empty() || size_text.size() > 8 ||
+          !std::all_of(size_text.begin(), size_text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+        return std::nullopt;
+      std::size_t size = std::stoul(size_text, nullptr, 16);
+      if (size == 0) break;
+      if (payload.size() + size > MAX_IPP_RESPONSE_BYTES) return std::nullopt;
+      at = line_end + 2;
+      while (raw.size() < at + size + 2)
+        if (read_more() == 0) return std::nullopt;
+      payload += raw.substr(at, size);
+      at += size + 2;
+    }
+  } else {
+    std::size_t wanted = length ? *length : MAX_IPP_RESPONSE_BYTES + 1;
+    while (raw.size() < wanted && raw.size() <= MAX_IPP_RESPONSE_BYTES)
+      if (read_more() == 0) break;
+    if (length && raw.size() < *length) return std::nullopt;
+    payload = raw.substr(0, length ? *length : std::min(raw.size(), MAX_IPP_RESPONSE_BYTES + 1));
+  }
+  if (payload.size() > MAX_IPP_RESPONSE_BYTES) return std::nullopt;
+  return payload;
 }
 
 std::optional<HttpResponseHead> parse_http_response_head(std::string_view head) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,6 +55,13 @@ struct HttpResponseHead {
 
 // Parses a status line and headers (without the blank line); nullopt when malformed.
 std::optional<HttpResponseHead> parse_http_response_head(std::string_view head);
+
+// Reads a response to the probe from `read` (which appends what arrives and returns the number
+// of bytes added, 0 at the end of the stream): a head of at most 16 KiB that parses, status 200
+// without Location, Content-Type application/ipp, and a body framed by Content-Length, chunks or
+// the end of the stream, at most MAX_IPP_RESPONSE_BYTES. The body, or nullopt when anything
+// fails.
+std::optional<std::string> read_ipp_http_payload(const std::function<std::size_t(std::string&)>& read);
 
 // Asks the device at a private IPv4 address whether it implements IPP Everywhere, within the
 // earlier of the deadline and 8 seconds. A probe that runs out of time is abandoned: its

@@ -1,8 +1,8 @@
 #include "core/provisioning/troubleshooting.h"
 
-#include <regex>
 #include <sstream>
 #include <thread>
+#include <re2/re2.h>
 
 #include "platform/child_process.h"
 #include "platform/file_status.h"
@@ -117,9 +117,10 @@ RepairOutcome restart_wia_service(const TroubleshootingHost& host) {
 }
 
 RepairOutcome ping_printer(std::string_view ip_address) {
-  static const std::regex DOTTED_QUAD(R"(^(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])(\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3}$)");
+  static const re2::RE2 DOTTED_QUAD(
+      R"((25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])(\.(25[0-5]|2[0-4][0-9]|1[0-9][0-9]|[1-9]?[0-9])){3})");
   std::string address(ip_address);
-  if (!std::regex_match(address, DOTTED_QUAD)) return {false, "No valid printer IP address was provided."};
+  if (!re2::RE2::FullMatch(address, DOTTED_QUAD)) return {false, "No valid printer IP address was provided."};
   for (std::uint16_t port : {std::uint16_t{9100}, std::uint16_t{631}}) {
     try {
       auto connection = create_tcp_connection();

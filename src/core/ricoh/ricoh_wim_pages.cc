@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <regex>
+#include <re2/re2.h>
 
+#include "core/json_nesting.h"
 #include "core/unicode_text.h"
 
 namespace quorvan {
@@ -207,9 +208,18 @@ std::string pad_entry_index(std::string_view index) {
 std::string next_free_entry_index(std::string_view html) {
   long largest = -1;
   static constexpr std::string_view marker = "entryIndex";
+  // The first digit at or after a position, remembered so that many markers before the same
+  // digit (or before none) cost one scan, not one each.
+  std::size_t next_digit = 0;
+  bool scanned = false;
   for (std::size_t at = html.find(marker); at != std::string_view::npos; at = html.find(marker, at + 1)) {
-    std::size_t p = at + marker.size();
-    while (p < html.size() && !(html[p] >= '0' && html[p] <= '9')) ++p;
+    std::size_t start = at + marker.size();
+    if (!scanned || next_digit < start) {
+      next_digit = html.find_first_of("0123456789", start);
+      if (next_digit == std::string_view::npos) next_digit = html.size();
+      scanned = true;
+    }
+    std::size_t p = next_digit;
     std::size_t digits = 0;
     while (p + digits < html.size() && digits < 5 && html[p + digits] >= '0' && html[p + digits] <= '9') ++digits;
     if (digits == 5) largest = std::max(largest, std::stol(std::string(html.substr(p, 5))));
@@ -381,7 +391,11 @@ class LiteralReader {
       auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
       if (error == std::errc()) return value;
     }
-    return std::stod(number);
+    try {
+      return std::stod(number);
+    } catch (const std::out_of_range&) {
+      fail();
+    }
   }
 
   std::string_view text_;
@@ -429,7 +443,7 @@ std::vector<WimListEntry> read_entry_list(std::string_view body) {
 
 bool is_step_accepted(std::string_view body) {
   try {
-    return is_array_of_14(Json::parse(trim(body)));
+    return is_array_of_14(read_loose_json(trim(body)));
   } catch (const std::exception&) {
     return false;
   }
@@ -438,7 +452,7 @@ bool is_step_accepted(std::string_view body) {
 bool is_confirmation_accepted(std::string_view body, std::string_view entry_index, std::string_view entry_name) {
   Json answer;
   try {
-    answer = Json::parse(trim(body));
+    answer = read_loose_json(trim(body));
   } catch (const std::exception&) {
     try {
       answer = read_array_literal(trim(body), false);
@@ -534,10 +548,9 @@ std::optional<std::string> find_download_file_name(std::string_view html) {
 }
 
 std::optional<std::string> content_disposition_filename(std::string_view header) {
-  static const std::regex pattern(R"re(filename\s*=\s*"?([^";]+)"?)re", std::regex::icase);
-  std::match_results<std::string_view::const_iterator> match;
-  if (!std::regex_search(header.begin(), header.end(), match, pattern)) return std::nullopt;
-  std::string name = match[1].str();
+  static const re2::RE2 pattern(R"re((?i)filename[\t\n\v\f\r ]*=[\t\n\v\f\r ]*"?([^";]+)"?)re", re2::RE2::Latin1);
+  std::string name;
+  if (!re2::RE2::PartialMatch(re2::StringPiece(header.data(), header.size()), pattern, &name)) return std::nullopt;
   std::size_t slash = name.rfind('/');
   if (slash != std::string::npos) name = name.substr(slash + 1);
   std::string_view trimmed = trim(name);
@@ -603,10 +616,13 @@ std::string visible_page_text(std::string_view html) {
 }
 
 std::optional<std::string> find_restore_failure(std::string_view visible_text) {
-  static const std::regex pattern(R"(failed\s+to\s+restore\s+(?:the\s+)?address\s+book\.?)", std::regex::icase);
-  std::match_results<std::string_view::const_iterator> match;
-  if (!std::regex_search(visible_text.begin(), visible_text.end(), match, pattern)) return std::nullopt;
-  std::string sentence = match[0].str();
+  // Visible page text has its white space collapsed to single spaces.
+  static const re2::RE2 pattern(R"((?i)failed\s+to\s+restore\s+(?:the\s+)?address\s+book\.?)", re2::RE2::Latin1);
+  re2::StringPiece match;
+  if (!pattern.Match(re2::StringPiece(visible_text.data(), visible_text.size()), 0, visible_text.size(),
+                     re2::RE2::UNANCHORED, &match, 1))
+    return std::nullopt;
+  std::string sentence(match.data(), match.size());
   sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
   return sentence;
 }

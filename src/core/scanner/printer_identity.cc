@@ -11,7 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <regex>
+#include <re2/re2.h>
 
 #include "core/device/bounded_http.h"
 #include "core/scanner/ip_range.h"
@@ -123,11 +123,11 @@ std::optional<std::string> brand_from_text(const std::string& text) {
 }
 
 std::optional<std::string> model_from_text(const std::string& text) {
-  static const std::regex MODEL(R"(\b[A-Za-z]{1,4}[- ]?[A-Za-z]?\d{3,5}[A-Za-z]{0,4}(?:ex|dn|dw|cdw|mfp)?\b)",
-                                std::regex::icase);
-  std::smatch match;
-  if (!std::regex_search(text, match, MODEL)) return std::nullopt;
-  return match.str(0);
+  static const re2::RE2 MODEL(R"((?i)\b[A-Za-z]{1,4}[- ]?[A-Za-z]?\d{3,5}[A-Za-z]{0,4}(?:ex|dn|dw|cdw|mfp)?\b)",
+                               re2::RE2::Latin1);
+  re2::StringPiece match;
+  if (!MODEL.Match(text, 0, text.size(), re2::RE2::UNANCHORED, &match, 1)) return std::nullopt;
+  return std::string(match.data(), match.size());
 }
 
 bool tcp_port_open(const std::string& ip, std::uint16_t port, double timeout_seconds) {

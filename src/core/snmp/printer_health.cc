@@ -1,8 +1,8 @@
 #include "core/snmp/printer_health.h"
 
 #include <algorithm>
-#include <regex>
 #include <set>
+#include <re2/re2.h>
 
 #include "core/scanner/ip_range.h"
 #include "core/snmp/snmp_client.h"
@@ -159,7 +159,7 @@ ColumnWalkResult walk_table_columns(const std::string& ip_address, const std::st
 }
 
 std::vector<std::pair<std::string, int>> parse_toner(const TableRows& rows) {
-  static const std::regex COLOUR_WORD(R"(\b(cyan|magenta|yellow|black)\b)");
+  static const re2::RE2 COLOUR_WORD(R"(\b(cyan|magenta|yellow|black)\b)", re2::RE2::Latin1);
   std::vector<std::pair<std::string, int>> toner;
   for (const auto& [index, row] : rows) {
     const std::string* description = text_of(row, 6);
@@ -167,8 +167,9 @@ std::vector<std::pair<std::string, int>> parse_toner(const TableRows& rows) {
     std::string lower = lower_ascii(*description);
     if (lower.find("toner") == std::string::npos || lower.find("waste") != std::string::npos) continue;
     std::set<std::string> colours;
-    for (auto it = std::sregex_iterator(lower.begin(), lower.end(), COLOUR_WORD); it != std::sregex_iterator(); ++it)
-      colours.insert((*it)[1].str());
+    re2::StringPiece rest(lower);
+    std::string colour_word;
+    while (re2::RE2::FindAndConsume(&rest, COLOUR_WORD, &colour_word)) colours.insert(colour_word);
     if (colours.size() != 1) continue;
     auto supply_class = integer_of(row, 4), unit = integer_of(row, 7), maximum = integer_of(row, 8),
          level = integer_of(row, 9);
