@@ -68,8 +68,8 @@ class QueueRepair : public ::testing::Test {
 };
 
 TEST_F(QueueRepair, RefusesBeforeTouchingAnything) {
-  spooler.add("USB printer", "usb://Ricoh/MP?serial=1", "Quorvan AI Deskwright");
-  spooler.add("Public", "socket://8.8.8.8:9100", "Quorvan AI Deskwright");
+  spooler.add("USB printer", "usb://Ricoh/MP?serial=1");
+  spooler.add("Public", "socket://8.8.8.8:9100");
   spooler.add("Remote", "socket://192.168.77.40:9100").server = "print-server";
   struct Case {
     const char* name;

@@ -82,18 +82,18 @@ class Repair {
       }
     }
     if (!printer) return outcome(false, NOT_INSTALLED);
-    // Only the program's own queues are repaired or reinstalled; the scan repairs leave queues alone.
-    bool touches_queue = repair == "print" || repair == "reinstall";
-    if (touches_queue && !is_managed_queue(spooler_->queue(printer->name, left(deadline_)))) {
-      logger().warn(queue_not_managed_message(printer->name));
-      return outcome(false, queue_not_managed_message(printer->name));
-    }
     std::string address = printer_address(*printer);
     if (!is_private_ipv4(address)) return outcome(false, NOT_PRIVATE);
     RepairOutcome online = host_.check_printer ? host_.check_printer(address) : ping_printer(address);
     if (!online.success) return outcome(false, online.message + CHECK_POWER);
     if (deadline_.expired()) return outcome(false, TIMED_OUT);
 
+    // Only the program's own queues are repaired or reinstalled; the scan repairs leave queues alone.
+    bool touches_queue = repair == "print" || repair == "reinstall";
+    if (touches_queue && !is_managed_queue(spooler_->queue(printer->name, left(deadline_)))) {
+      logger().warn(queue_not_managed_message(printer->name));
+      return outcome(false, queue_not_managed_message(printer->name));
+    }
     if (repair == "print") return print_check(printer->name);
     if (repair == "reinstall") return reinstall(printer->name);
 
