@@ -81,30 +81,69 @@ list_drivers() {
   respond true ok "$(jq -cn '{drivers: $ARGS.positional}' --args "${drivers[@]}")"
 }
 
+# Whether a queue of that exact name exists; fails when the scheduler cannot be asked.
+queue_exists() {
+  local names
+  names=$(lpstat -e 2>/dev/null) || return 2
+  grep -qxF -- "$1" <<<"$names"
+}
+
+# The queue's attributes as `lpoptions -p` lists them, space-separated on one line.
+queue_attributes() { printf ' %s ' "$(lpoptions -p "$1" 2>/dev/null)"; }
+
+# Whether the queue carries the description only this program gives its own queues.
+queue_is_ours() { [[ "$(queue_attributes "$1")" == *" printer-info='$MARKER' "* ]]; }
+
+# The queue prints to the URI, carries the marker, accepts jobs and is not stopped.
+queue_is_ready() {  # queue device-uri
+  local attributes
+  attributes=$(queue_attributes "$1")
+  [[ "$attributes" == *" device-uri=$2 "* && "$attributes" == *" printer-info='$MARKER' "* &&
+     "$attributes" == *" printer-is-accepting-jobs=true "* && "$attributes" != *" printer-state=5 "* ]]
+}
+
+# A queue this run created is removed again when it cannot be finished.
+abandon() {  # queue existed code
+  [[ "$2" == yes ]] || lpadmin -x "$1" >/dev/null 2>&1
+  fail "$3"
+}
+
 ensure_queue() {  # display-name device-uri driver-name
   local model models ppd queue existed
   model=$(model_of "$3") || fail invalid_request
+  queue=$(cups_queue_name "$1")
+  # A name that begins with "-" would be read as an option by the scheduler's tools, which do
+  # not accept "--".
+  [[ -n "$queue" && "$queue" != -* ]] || fail invalid_request
   models=$(installed_models) || fail os_error
   ppd=$(ppd_name_of "$model" <<<"$models") || fail os_error
-  queue=$(cups_queue_name "$1")
-  [[ -n "$queue" ]] || fail invalid_request
   existed=no
-  lpstat -v "$queue" >/dev/null 2>&1 && existed=yes
-  lpadmin -p "$queue" -E -v "$2" -m "$ppd" -D "$MARKER" -o printer-is-shared=false >/dev/null 2>&1 || fail os_error
+  queue_exists "$queue"
+  case $? in
+    0) existed=yes ;;
+    1) ;;
+    *) fail os_error ;;
+  esac
+  # Another queue of that name is somebody else's: it is never modified or re-pointed.
+  if [[ "$existed" == yes ]] && ! queue_is_ours "$queue"; then
+    echo "Printer queue $queue exists and is not managed by Quorvan AI Deskwright." >&2
+    fail queue_not_managed
+  fi
+  lpadmin -p "$queue" -E -v "$2" -m "$ppd" -D "$MARKER" -o printer-is-shared=false >/dev/null 2>&1 ||
+    abandon "$queue" "$existed" os_error
   # The scheduler builds a driverless model from the device in the background and leaves a raw
   # queue, which cannot print, when the device does not answer: wait for the model, at most 10 s.
   if [[ "$model" == "everywhere" ]]; then
     local tries=0
-    while lpoptions -p "$queue" 2>/dev/null | grep -q "printer-make-and-model='Local Raw Printer'"; do
-      if (( ++tries > 20 )); then
-        [[ "$existed" == yes ]] || lpadmin -x "$queue" >/dev/null 2>&1
-        fail os_error
-      fi
+    while [[ "$(queue_attributes "$queue")" == *" printer-make-and-model='Local Raw Printer' "* ]]; do
+      (( ++tries > 20 )) && abandon "$queue" "$existed" os_error
       sleep 0.5
     done
   fi
-  cupsenable "$queue" >/dev/null 2>&1 || fail os_error
-  cupsaccept "$queue" >/dev/null 2>&1 || fail os_error
+  cupsenable "$queue" >/dev/null 2>&1 || abandon "$queue" "$existed" os_error
+  cupsaccept "$queue" >/dev/null 2>&1 || abandon "$queue" "$existed" os_error
+  # The tools' exit status alone does not prove the change: read the queue back.
+  queue_is_ready "$queue" "$2" || abandon "$queue" "$existed" os_error
   respond true ok '{}'
 }
 

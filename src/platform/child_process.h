@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_status.h"
+
 namespace quorvan {
 
 // What to start: an executable by absolute path (never looked up, never through a shell), its
@@ -18,7 +20,12 @@ struct ProcessSpec {
   std::vector<std::string> arguments;
   std::filesystem::path working_directory;
   std::vector<std::pair<std::string, std::string>> environment;
+  // A file the child gets open, named to it by passed_file_path() (kept open by the caller).
+  const OpenedFile* passed_file = nullptr;
 };
+
+// The path by which a child reads its passed file: the open file itself, not a name.
+std::string passed_file_path();
 
 enum class OutputStream { standard_output, standard_error };
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace quorvan {
 
@@ -12,5 +13,8 @@ namespace quorvan {
 // /tmp/quorvan-ai-deskwright-{uid} under the same rule, created with mode 0700 when `create`.
 // nullopt when none is usable.
 std::optional<std::filesystem::path> user_temporary_directory(std::uint32_t uid, bool honour_environment, bool create);
+
+// The name of the account with that id, or nullopt when there is none.
+std::optional<std::string> account_name(std::int64_t uid);
 
 }  // namespace quorvan

@@ -1,5 +1,8 @@
 #include "service/service_handlers.h"
 
+#include "core/ipc/request_caller.h"
+#include "platform/user_directories.h"
+
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -187,6 +190,9 @@ PrinterAutomationRunner service_printer_automation(const Settings& settings) {
     PrinterAutomationOptions options;
     options.deadline = deadline;
     options.machine_profile_loader = profile_loader;
+    // The signed-in user who asked for the setup may read the scans; scheduled runs add nobody.
+    if (auto caller = current_request_caller(); caller && *caller != 0)
+      options.desktop_user = account_name(*caller).value_or("");
     std::string origin = settings.machine_center_origin;
     options.base_url_resolver = [origin] { return origin; };
     return run_printer_configuration(config_from_mapping(job), settings, options);

@@ -121,7 +121,8 @@ CounterStatusController::LoadResult CounterStatusController::load(const CounterT
     try {
       std::vector<CounterPrinterChoice> printers;
       for (const auto& printer : services.list_printers())
-        printers.push_back({printer.name, services.printer_address(printer), printer.driver, printer.port});
+        printers.push_back(
+            {printer.name, services.printer_address(printer), printer.driver, printer.port, printer.display_name});
       result.printers = std::move(printers);
     } catch (const std::exception&) {
     }

@@ -59,8 +59,11 @@ struct CounterPrinterChoice {
   std::string address;
   std::string driver;
   std::string port;
+  // The name people read (the program's name for its own queue); empty: the queue name.
+  std::string display_name = "";
 
-  std::string caption() const { return address.empty() ? name : name + " — " + address; }
+  const std::string& shown_name() const { return display_name.empty() ? name : display_name; }
+  std::string caption() const { return address.empty() ? shown_name() : shown_name() + " — " + address; }
   bool operator==(const CounterPrinterChoice&) const = default;
 };
 

@@ -36,7 +36,7 @@ std::string installed_printer_address_text(const std::string& port, const std::s
 InstalledPrinterCard installed_printer_card(const InstalledPrinter& printer, const std::string& address) {
   InstalledPrinterCard card;
   card.printer_name = printer.name;
-  card.title = printer.name.empty() ? "Unnamed printer" : printer.name;
+  card.title = printer.shown_name().empty() ? "Unnamed printer" : printer.shown_name();
   card.lines.push_back("Driver: " + provided(printer.driver));
   card.lines.push_back("Port: " + provided(printer.port));
   card.lines.push_back("Address: " + installed_printer_address_text(printer.port, address));

@@ -407,22 +407,26 @@ void SupportToolsController::quick_fix_printers(const std::string& kind, bool fa
     return;
   }
   if (printers.size() == 1) {
-    repair_printer(printers.front().name, kind);
+    repair_printer(printers.front().name, kind, printers.front().shown_name());
     return;
   }
+  // People pick by the name they know; the repair goes to the queue behind it.
   std::vector<std::string> names;
-  for (const auto& printer : printers) names.push_back(printer.name);
+  for (const auto& printer : printers) names.push_back(printer.shown_name());
   std::optional<std::string> chosen = dialogs_.choose_printer(names);
   if (closed_) return;
-  if (!chosen || std::find(names.begin(), names.end(), *chosen) == names.end()) {
+  auto picked = chosen ? std::find(names.begin(), names.end(), *chosen) : names.end();
+  if (picked == names.end()) {
     quick_fix_busy_ = false;
     return;
   }
-  repair_printer(*chosen, kind);
+  const InstalledPrinter& printer = printers[static_cast<std::size_t>(picked - names.begin())];
+  repair_printer(printer.name, kind, printer.shown_name());
 }
 
-void SupportToolsController::repair_printer(const std::string& name, const std::string& kind) {
-  log("Checking and repairing " + kind + ": " + name + "...", SUPPORT_BLUE);
+void SupportToolsController::repair_printer(const std::string& name, const std::string& kind,
+                                            const std::string& shown_name) {
+  log("Checking and repairing " + kind + ": " + (shown_name.empty() ? name : shown_name) + "...", SUPPORT_BLUE);
   auto results = results_;
   launch(
       "QuorvanQuickFix",

@@ -161,7 +161,7 @@ class SupportToolsController : public std::enable_shared_from_this<SupportToolsC
 
   void start_quick_fix(const std::string& kind);
   void quick_fix_printers(const std::string& kind, bool failed, const std::vector<InstalledPrinter>& printers);
-  void repair_printer(const std::string& name, const std::string& kind);
+  void repair_printer(const std::string& name, const std::string& kind, const std::string& shown_name = "");
   void finish_printer_repair(const std::string& name, const std::string& kind, bool failed,
                              const PrinterAutomationResult& result);
   void quick_fix_failed(const std::string& message);

@@ -265,24 +265,24 @@ TEST(SetupSystem, RunsTheStagesInOrderAndReportsEachOutcome) {
   share_timeout["scan_os_error"] = 0;
   const Ops all{"EnsureScanNetworkProfile", "EnsureScanFirewall", "SetupScanShare"};
   const Case cases[] = {
-      {"complete", {"pw1", PrinterProvisionMode::vendor_tcpip, "iR", "192.168.1.20", "Canon", "", true}, none, printed, true, all,
+      {"complete", {"pw1", PrinterProvisionMode::vendor_tcpip, "iR", "192.168.1.20", "Canon", "", true, ""}, none, printed, true, all,
        done},
-      {"printing skipped", {"pw1", PrinterProvisionMode::vendor_tcpip, "iR", "192.168.1.20", "Canon", "", false}, none, printed,
+      {"printing skipped", {"pw1", PrinterProvisionMode::vendor_tcpip, "iR", "192.168.1.20", "Canon", "", false, ""}, none, printed,
        false, all, no_print},
-      {"unknown maker", {"pw1", PrinterProvisionMode::ipp_everywhere, "X", "192.168.1.20", "Unknown", "", true}, none, printed,
+      {"unknown maker", {"pw1", PrinterProvisionMode::ipp_everywhere, "X", "192.168.1.20", "Unknown", "", true, ""}, none, printed,
        false, Ops{}, initial("ipp_everywhere")},
-      {"no driver", {"pw1", PrinterProvisionMode::vendor_tcpip, "iR", "192.168.1.20", "canon", "", true}, none,
+      {"no driver", {"pw1", PrinterProvisionMode::vendor_tcpip, "iR", "192.168.1.20", "canon", "", true, ""}, none,
        {false, "driver_required", std::nullopt, ""}, true, Ops{}, required},
-      {"network profile fails", {"pw1", PrinterProvisionMode::vendor_tcpip, "iR", "192.168.1.20", "Canon", "", true},
+      {"network profile fails", {"pw1", PrinterProvisionMode::vendor_tcpip, "iR", "192.168.1.20", "Canon", "", true, ""},
        [](FakeRunner& r) { r.answers["EnsureScanNetworkProfile"] = {false, "os_error", Json::object()}; }, printed, true,
        Ops{"EnsureScanNetworkProfile"}, profile},
-      {"firewall fails", {"pw1", PrinterProvisionMode::vendor_tcpip, "iR", "192.168.1.20", "Canon", "", true},
+      {"firewall fails", {"pw1", PrinterProvisionMode::vendor_tcpip, "iR", "192.168.1.20", "Canon", "", true, ""},
        [](FakeRunner& r) { r.answers["EnsureScanFirewall"] = {false, "timeout", Json::object()}; }, printed, true,
        Ops{"EnsureScanNetworkProfile", "EnsureScanFirewall"}, firewall},
-      {"share fails with a diagnostic", {"pw1", PrinterProvisionMode::vendor_tcpip, "iR", "192.168.1.20", "Canon", "", true},
+      {"share fails with a diagnostic", {"pw1", PrinterProvisionMode::vendor_tcpip, "iR", "192.168.1.20", "Canon", "", true, ""},
        [](FakeRunner& r) { r.answers["SetupScanShare"] = {false, "os_error", Json{{"stage", "share_create"}, {"os_error", 5}}}; },
        printed, true, all, share},
-      {"share times out", {"pw1", PrinterProvisionMode::vendor_tcpip, "iR", "192.168.1.20", "Canon", "", true},
+      {"share times out", {"pw1", PrinterProvisionMode::vendor_tcpip, "iR", "192.168.1.20", "Canon", "", true, ""},
        [](FakeRunner& r) { r.answers["SetupScanShare"] = {false, "timeout", Json::object()}; }, printed, true, all, share_timeout},
   };
   for (const auto& c : cases) {
@@ -316,7 +316,7 @@ TEST(SetupSystem, RunsTheStagesInOrderAndReportsEachOutcome) {
 
 TEST(SetupSystem, EmptyPasswordBecomesARandomOneForTheAccount) {
   FakeRunner fake;
-  SetupSystemRequest request{"", PrinterProvisionMode::vendor_tcpip, "iR", "192.168.1.20", "Canon", "Desk", false};
+  SetupSystemRequest request{"", PrinterProvisionMode::vendor_tcpip, "iR", "192.168.1.20", "Canon", "Desk", false, ""};
   Json results = setup_system(request, Deadline::after(30), fake.runner());
   EXPECT_EQ(results["scan_result_code"], "ok");
   ASSERT_EQ(fake.calls.size(), 3u);
@@ -328,7 +328,7 @@ TEST(SetupSystem, EmptyPasswordBecomesARandomOneForTheAccount) {
 
 TEST(SetupSystem, DefaultProvisionerUsesTheSameRunnerAndQueueName) {
   FakeRunner fake;
-  SetupSystemRequest request{"pw", PrinterProvisionMode::vendor_tcpip, "iR", "192.168.1.20", "Canon", "Desk", true};
+  SetupSystemRequest request{"pw", PrinterProvisionMode::vendor_tcpip, "iR", "192.168.1.20", "Canon", "Desk", true, ""};
   Json results = setup_system(request, Deadline::after(30), fake.runner());
   EXPECT_EQ(results["driver_name"], "Canon Generic PCL6 Driver");
   EXPECT_EQ(fake.operations(), (std::vector<std::string>{"ListDrivers", "EnsureVendorTcpIpPrinter", "EnsureScanNetworkProfile",
@@ -340,7 +340,7 @@ TEST(SetupSystem, UntrustworthyScriptAnswersReachTheCaller) {
   for (const char* operation : {"EnsureScanFirewall", "SetupScanShare"}) {
     FakeRunner fake;
     fake.raises[operation] = true;
-    SetupSystemRequest request{"pw", PrinterProvisionMode::vendor_tcpip, "iR", "192.168.1.20", "Ricoh", "", false};
+    SetupSystemRequest request{"pw", PrinterProvisionMode::vendor_tcpip, "iR", "192.168.1.20", "Ricoh", "", false, ""};
     EXPECT_THROW(setup_system(request, Deadline::after(30), fake.runner()), WindowsScriptError) << operation;
   }
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,9 +210,18 @@ class ScanShareEndToEnd : public ::testing::Test {
     QUORVAN_REQUIRE_READY(samba_.start());
   }
 
-  ScriptResult run(const std::string& password) {
-    return run_embedded_script(EmbeddedScript::SETUP_SCAN_SHARE, {{"operation", "SetupScanShare"}, {"password", password}},
-                               Deadline::after(60), host_for("QUORVAN_SAMBA_CONFIG", samba_.config().string()));
+  ScriptResult run(const std::string& password, const std::string& desktop_user = "") {
+    Json request = {{"operation", "SetupScanShare"}, {"password", password}};
+    if (!desktop_user.empty()) request["desktop_user"] = desktop_user;
+    return run_embedded_script(EmbeddedScript::SETUP_SCAN_SHARE, request, Deadline::after(60),
+                               host_for("QUORVAN_SAMBA_CONFIG", samba_.config().string()));
+  }
+
+  static bool in_scans_group(const std::string& account) {
+    struct group* scans = ::getgrnam("quorvan-scans");
+    for (char** name = scans ? scans->gr_mem : nullptr; name && *name; ++name)
+      if (account == *name) return true;
+    return false;
   }
 
   PrivateSamba samba_;
@@ -230,7 +241,7 @@ TEST_F(ScanShareEndToEnd, AccountCanWriteToTheShareAndOnlyWithItsCurrentPassword
   struct stat folder {};
   ASSERT_EQ(::lstat("/srv/ScanFolder", &folder), 0);
   EXPECT_TRUE(S_ISDIR(folder.st_mode));
-  EXPECT_EQ(folder.st_mode & 0777, 0755u);
+  EXPECT_EQ(folder.st_mode & 07777, 02770u);
 
   TempDir local;
   fs::path page = local.write("page.pdf", "%PDF-1.4 scan");
@@ -239,6 +250,8 @@ TEST_F(ScanShareEndToEnd, AccountCanWriteToTheShareAndOnlyWithItsCurrentPassword
   struct stat stored {};
   ASSERT_EQ(::stat("/srv/ScanFolder/page.pdf", &stored), 0);
   EXPECT_EQ(stored.st_uid, folder.st_uid);
+  EXPECT_EQ(stored.st_gid, folder.st_gid);
+  EXPECT_EQ(stored.st_mode & 0777, 0660u);
 
   // Running again keeps the account and the share and takes the new password.
   result = run("Second pass 2?");
@@ -267,6 +280,48 @@ TEST_F(ScanShareEndToEnd, StrangerNamedScanIsNeverTakenOver) {
   EXPECT_TRUE(fs::is_directory("/srv/ScanFolder/incoming"));
   // The stranger has no Samba password from us and cannot log on.
   EXPECT_NE(samba_.smbclient("ScanFolder", "scan", "Another pass 3", "ls").exit_code, 0);
+}
+
+TEST_F(ScanShareEndToEnd, AnOpenFolderIsClosedToEveryoneButTheScansGroup) {
+  // Left world-readable by an earlier version, with a scan in it.
+  fs::create_directories("/srv/ScanFolder");
+  fs::permissions("/srv/ScanFolder", fs::perms(0755));
+  std::ofstream("/srv/ScanFolder/old-scan.pdf") << "%PDF-1.4 payslip";
+  ScriptResult result = run("Pass word 5");
+  ASSERT_TRUE(result.success) << result.result_code << " " << result.payload.dump();
+  struct stat folder {};
+  ASSERT_EQ(::lstat("/srv/ScanFolder", &folder), 0);
+  // Set-group-id, owner and group only: nobody else can list or open the scans.
+  EXPECT_EQ(folder.st_mode & 07777, 02770u);
+  struct group* scans = ::getgrgid(folder.st_gid);
+  ASSERT_NE(scans, nullptr);
+  EXPECT_EQ(std::string(scans->gr_name), "quorvan-scans");
+  struct passwd* owner = ::getpwuid(folder.st_uid);
+  ASSERT_NE(owner, nullptr);
+  EXPECT_EQ(std::string(owner->pw_name), "scan");
+  // The scan account is in the group, and the share hands new files to it, 0660.
+  bool member = false;
+  for (char** name = scans->gr_mem; name && *name; ++name) member = member || std::string(*name) == "scan";
+  EXPECT_TRUE(member);
+  std::ifstream share_file(samba_.config().parent_path() / "quorvan-scanfolder.conf");
+  std::stringstream share;
+  share << share_file.rdbuf();
+  EXPECT_NE(share.str().find("create mask = 0660"), std::string::npos) << share.str();
+  EXPECT_NE(share.str().find("directory mask = 2770"), std::string::npos) << share.str();
+  EXPECT_NE(share.str().find("force group = quorvan-scans"), std::string::npos) << share.str();
+}
+
+TEST_F(ScanShareEndToEnd, TheDesktopUserWhoSetItUpReadsTheScansAndNoSystemAccount) {
+  run_command("/usr/sbin/useradd", {"--uid", "1500", "--no-create-home", "alice"});
+  ScriptResult result = run("Pass word 6", "alice");
+  ASSERT_TRUE(result.success) << result.result_code << " " << result.payload.dump();
+  EXPECT_TRUE(in_scans_group("alice"));
+  // A system account never gets in, and nothing about the account was changed for it.
+  ScriptResult refused = run("Pass word 6", "daemon");
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.payload["stage"], "account_groups");
+  EXPECT_FALSE(in_scans_group("daemon"));
+  EXPECT_FALSE(run("Pass word 6", "nobody-here").success);
 }
 
 TEST_F(ScanShareEndToEnd, LinkInPlaceOfTheFolderIsRefused) {

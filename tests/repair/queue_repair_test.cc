@@ -112,7 +112,7 @@ TEST_F(QueueRepair, AnOfflinePrinterOrAnExhaustedBudgetEndsTheRepair) {
 }
 
 TEST_F(QueueRepair, PrintResumesThePausedQueueAndRemovesOnlyFailedJobs) {
-  auto& queue_state = spooler.add("Quorvan Printer 10.0.0.5", "QUORVAN_TCP_10.0.0.5");
+  auto& queue_state = spooler.add("Quorvan Printer 10.0.0.5", "QUORVAN_TCP_10.0.0.5", "Quorvan AI Deskwright");
   queue_state.status.paused = true;
   spooler.job_table["Quorvan Printer 10.0.0.5"] = {{11, true, false, false}, {12, false, false, false},
                                                    {13, false, false, true}, {14, false, true, false}};
@@ -137,7 +137,7 @@ TEST_F(QueueRepair, PrintStopsWhenTheSpoolerDoesNotComeBack) {
 }
 
 TEST_F(QueueRepair, PrintReinstallsAQueueThatStaysInError) {
-  spooler.add("Office", "IP_192.168.77.31").status.not_available = true;
+  spooler.add("Office", "IP_192.168.77.31", "Quorvan AI Deskwright").status.not_available = true;
   auto result = repair("print", "Office");
   EXPECT_TRUE(result.success);
   EXPECT_EQ(result.message,

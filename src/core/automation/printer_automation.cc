@@ -270,6 +270,7 @@ PrinterAutomationResult run_job(const PrinterAutomationConfig& config, const Set
   setup.printer_name =
       config.printer_name.empty() ? default_printer_name(device.model, config.machine_code) : config.printer_name;
   setup.provision_print = !options.scan_only;
+  setup.desktop_user = options.desktop_user;
   const Deadline setup_deadline = deadline.narrowed(SYSTEM_SETUP_SECONDS);
   Json results;
   if (collaborators.setup_system) {
@@ -277,7 +278,16 @@ PrinterAutomationResult run_job(const PrinterAutomationConfig& config, const Set
   } else {
     ScriptRunner runner = collaborators.script_runner ? collaborators.script_runner
                                                       : script_runner_for(ScriptHost::from_process_environment());
-    results = setup_system(setup, setup_deadline, runner, collaborators.printer_provisioner);
+    PrinterProvisioner provisioner = collaborators.printer_provisioner;
+    if (!provisioner) {
+      QueueRecorder recorder = collaborators.queue_recorder;
+      if (!recorder && !collaborators.script_runner)
+        recorder = [](const std::string& queue, const std::string& display) { record_managed_queue(queue, display); };
+      provisioner = [runner, recorder](const PrinterProvisionRequest& provision, const Deadline& budget) {
+        return configure_printer_with_installed_driver(provision, budget, runner, probe_ipp_everywhere, recorder);
+      };
+    }
+    results = setup_system(setup, setup_deadline, runner, provisioner);
   }
   if (!results.is_object()) results = Json::object();
 
@@ -292,6 +302,10 @@ PrinterAutomationResult run_job(const PrinterAutomationConfig& config, const Set
     result.message =
         "A compatible Windows print driver is required. Install it with Windows Update or the manufacturer's "
         "installer, then retry.";
+    return result;
+  }
+  if (driver_code == QUEUE_NOT_MANAGED) {
+    result.message = queue_not_managed_message(scheduler_queue_name(setup.printer_name));
     return result;
   }
   if (!is_true(results, "driver_installed")) {

@@ -51,12 +51,14 @@ using SetupResultReporter = std::function<SetupResultReport(const SetupResultDel
 // The pipeline's collaborators. An unset member takes the real one: probe_printer_identity,
 // setup_system (with `script_runner`, else the installed scripts, and `printer_provisioner`),
 // configure_printer, configure_pantum_scan, the Canon Remote UI writer, and a MachineCenterClient
-// trusting the settings' CA bundle.
+// trusting the settings' CA bundle. The queue recorder defaults to the shared record of the
+// program's queues when the installed scripts run (no script runner given), else to none.
 struct PrinterAutomationCollaborators {
   IdentityProbe probe_identity;
   SystemSetup setup_system;
   ScriptRunner script_runner;
   PrinterProvisioner printer_provisioner;
+  QueueRecorder queue_recorder;
   RicohWriter configure_ricoh;
   PantumDestinationWriter configure_pantum;
   CanonDestinationWriter configure_canon;
@@ -72,6 +74,8 @@ struct PrinterAutomationOptions {
   MachineProfileLoader machine_profile_loader;
   // Unset: machine_center_base_url with the settings' origin as default.
   BaseUrlResolver base_url_resolver;
+  // The desktop account that asked for the setup, let into the scan folder; empty: nobody new.
+  std::string desktop_user;
 };
 
 // Runs one job and returns its outcome. Device and computer failures are results; every result

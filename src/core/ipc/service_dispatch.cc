@@ -1,5 +1,7 @@
 #include "core/ipc/service_dispatch.h"
 
+#include "core/ipc/request_caller.h"
+
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
@@ -216,6 +218,7 @@ void ServiceDispatcher::serve(const std::string& frame, EndpointConnection& conn
     ServiceResponse response;
     std::string outcome = "success";
     try {
+      RequestCallerScope caller(connection.peer().uid);
       response = dispatch_request(*request, operation);
     } catch (...) {
       const std::exception_ptr failure = std::current_exception();

@@ -5,21 +5,39 @@
 #include "core/provisioning/script_error.h"
 #include "core/provisioning/system_tools.h"
 #include "platform/file_status.h"
+#include "utils/logger.h"
 
 namespace quorvan {
 namespace {
 
 [[noreturn]] void fail(std::string_view message) { throw WindowsScriptError(std::string(message)); }
 
-// Every component from the filesystem root down is a directory and not a link.
+// Root runs only root's files: an owner this process trusts and no write access for the group or
+// others (a directory above the resource root may be sticky, as /tmp is).
+bool trusted(const FileStatus& status, bool above_root) {
+  if (!owner_is_trusted(status.owner)) return false;
+  if (!status.writable_by_group_or_others()) return true;
+  return above_root && (status.access_bits & 01000u) != 0;
+}
+
+// Every component from the filesystem root down is a trusted directory and not a link.
 bool directory_chain_is_plain(const std::filesystem::path& path) {
   if (!path.is_absolute()) return false;
+  std::vector<std::filesystem::path> prefixes;
   std::filesystem::path prefix;
   for (const auto& component : path) {
     if (component.empty()) continue;
     prefix /= component;
-    auto status = status_without_following(prefix);
+    prefixes.push_back(prefix);
+  }
+  for (std::size_t i = 0; i < prefixes.size(); ++i) {
+    auto status = status_without_following(prefixes[i]);
     if (!status || status->kind != FileKind::directory) return false;
+    if (!trusted(*status, i + 1 < prefixes.size())) {
+      logger().warn("Refused the program's resources: " + prefixes[i].string() +
+                    " is not owned by root or is writable by others.");
+      return false;
+    }
   }
   return true;
 }
@@ -70,6 +88,11 @@ std::filesystem::path immutable_resource_path(const std::filesystem::path& root,
     if (!status) fail(RESOURCE_UNAVAILABLE);
     if (!last && status->kind != FileKind::directory) fail(RESOURCE_UNAVAILABLE);
     if (last && (status->kind != FileKind::regular || status->link_count != 1)) fail(RESOURCE_UNAVAILABLE);
+    if (!trusted(*status, false)) {
+      logger().warn("Refused the program's resource " + current.string() +
+                    ": it is not owned by root or is writable by others.");
+      fail(RESOURCE_UNAVAILABLE);
+    }
   }
   auto canonical = final_path(current);
   auto canonical_root = final_path(root);

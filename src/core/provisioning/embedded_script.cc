@@ -99,8 +99,15 @@ ScriptResult run_embedded_script(EmbeddedScript script, const Json& payload, con
       immutable_resource_path(root, {std::string(SCRIPT_DIRECTORY), std::string(script_file_name(script))});
   auto before = status_without_following(script_path);
   std::filesystem::path interpreter = system_tool_path(SystemTool::SHELL, host.system_directory);
+  // The interpreter is given the very file that was checked, held open, never its name again.
+  std::unique_ptr<OpenedFile> script_file = open_file_without_following(script_path);
   auto after = status_without_following(script_path);
-  if (!before || !after || !before->same_identity(*after)) throw WindowsScriptError(std::string(RESOURCE_CHANGED));
+  if (!before || !after || !before->same_identity(*after) || !script_file)
+    throw WindowsScriptError(std::string(RESOURCE_CHANGED));
+  FileStatus opened = script_file->status();
+  if (!opened.same_identity(*before) || opened.kind != FileKind::regular || opened.link_count != 1 ||
+      !owner_is_trusted(opened.owner) || opened.writable_by_group_or_others())
+    throw WindowsScriptError(std::string(RESOURCE_CHANGED));
 
   // 4
   if (deadline.expired()) return ScriptResult{false, "timeout", Json::object()};
@@ -108,7 +115,8 @@ ScriptResult run_embedded_script(EmbeddedScript script, const Json& payload, con
   // 5
   ProcessSpec launch;
   launch.executable = interpreter;
-  launch.arguments = {"--noprofile", "--norc", script_path.string()};
+  launch.arguments = {"--noprofile", "--norc", passed_file_path()};
+  launch.passed_file = script_file.get();
   launch.working_directory = host.system_directory ? *host.system_directory : system_directory();
   launch.environment = std::move(environment);
   std::unique_ptr<ChildProcess> child;

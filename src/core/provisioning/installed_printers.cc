@@ -36,18 +36,6 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && ascii_lower(text.substr(0, prefix.size())) == ascii_lower(prefix);
 }
 
-// The name the scheduler gives a queue created under `display`: every character it refuses
-// becomes an underscore and the name keeps at most 127 bytes (as the printing script does).
-std::string scheduler_queue_name(std::string_view display) {
-  std::string out;
-  for (unsigned char c : display) {
-    bool refused = c < '!' || c > '~' || c == '/' || c == '\\' || c == '\'' || c == '"' || c == '?' || c == '#';
-    out.push_back(refused ? '_' : static_cast<char>(c));
-  }
-  if (out.size() > 127) out.resize(127);
-  return out;
-}
-
 bool names_queue(std::string_view name, const std::string& display) {
   return name == display || name == scheduler_queue_name(display);
 }
@@ -96,12 +84,18 @@ bool is_app_printer(const SpoolerQueue& queue) {
   return false;
 }
 
-std::vector<InstalledPrinter> list_installed_printers(PrintSpooler& spooler, bool managed_only, double seconds) {
+bool is_managed_queue(const SpoolerQueue& queue) { return queue.comment == APP_PRINTER_COMMENT; }
+
+std::vector<InstalledPrinter> list_installed_printers(PrintSpooler& spooler, bool managed_only, double seconds,
+                                                      const ManagedQueues& record) {
   std::vector<std::pair<std::string, InstalledPrinter>> keyed;
   for (const SpoolerQueue& queue : spooler.queues(seconds)) {
     if (!queue.server.empty() || queue.name.starts_with("\\\\")) continue;
-    if (managed_only && !is_app_printer(queue)) continue;
-    keyed.emplace_back(case_fold(queue.name), InstalledPrinter{queue.name, queue.driver, queue.port, queue.location});
+    bool own = is_app_printer(queue);
+    if (managed_only && !own) continue;
+    InstalledPrinter printer{queue.name, queue.driver, queue.port, queue.location};
+    if (auto recorded = record.find(queue.name); own && recorded != record.end()) printer.display_name = recorded->second;
+    keyed.emplace_back(case_fold(queue.name), std::move(printer));
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<InstalledPrinter> printers;
@@ -112,7 +106,7 @@ std::vector<InstalledPrinter> list_installed_printers(PrintSpooler& spooler, boo
 
 std::vector<InstalledPrinter> list_installed_printers(bool managed_only) {
   auto spooler = create_print_spooler();
-  return list_installed_printers(*spooler, managed_only, LIST_SECONDS);
+  return list_installed_printers(*spooler, managed_only, LIST_SECONDS, read_managed_queues());
 }
 
 std::string printer_address(const InstalledPrinter& printer) {

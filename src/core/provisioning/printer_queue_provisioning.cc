@@ -92,9 +92,15 @@ std::optional<std::string> select_fixed_vendor_driver(PrinterVendor vendor, std:
   return std::nullopt;
 }
 
+std::string provisioned_queue_display_name(const PrinterProvisionRequest& request) {
+  if (!request.printer_name.empty()) return request.printer_name;
+  return (request.provision_mode == PrinterProvisionMode::vendor_tcpip ? "Quorvan Printer " : "Quorvan IPP Printer ") +
+         request.printer_host;
+}
+
 PrinterProvisionResult configure_printer_with_installed_driver(const PrinterProvisionRequest& request,
                                                                const Deadline& deadline, const ScriptRunner& runner,
-                                                               const IppProbe& probe) {
+                                                               const IppProbe& probe, const QueueRecorder& recorder) {
   if (!request.printer_name.empty()) {
     try {
       validate_printer_name(Json(request.printer_name));
@@ -102,6 +108,8 @@ PrinterProvisionResult configure_printer_with_installed_driver(const PrinterProv
       return failure("invalid_request");
     }
   }
+  // The scheduler's tools would read such a name as an option.
+  if (scheduler_queue_name(provisioned_queue_display_name(request)).starts_with('-')) return failure("invalid_request");
   if (!is_private_ipv4(request.printer_host) || !is_printable_text_of_length(request.model_name, 0, 128))
     return failure("invalid_request");
 
@@ -172,7 +180,22 @@ PrinterProvisionResult configure_printer_with_installed_driver(const PrinterProv
   } catch (const std::exception&) {
     return failure("os_error");
   }
-  if (!created.success) return failure(created.result_code);
+  if (!created.success) {
+    if (created.result_code == QUEUE_NOT_MANAGED) {
+      std::string queue = scheduler_queue_name(provisioned_queue_display_name(request));
+      logger().error(queue_not_managed_message(queue));
+    }
+    return failure(created.result_code == "ok" ? "os_error" : created.result_code);
+  }
+  if (recorder) {
+    std::string display = provisioned_queue_display_name(request);
+    try {
+      recorder(scheduler_queue_name(display), display);
+    } catch (const std::exception&) {
+      // The queue works and carries the program's marker; only the program's name for it is lost.
+      logger().warn("The printer queue was set up, but its name could not be recorded.");
+    }
+  }
   return PrinterProvisionResult{true, "ok", request.provision_mode, driver};
 }
 

@@ -9,6 +9,7 @@
 #include "core/deadline.h"
 #include "core/provisioning/embedded_script.h"
 #include "core/provisioning/ipp_everywhere_probe.h"
+#include "core/provisioning/managed_queues.h"
 #include "core/automation/printer_config_schema.h"
 #include "core/automation/printer_vendor.h"
 
@@ -41,9 +42,17 @@ struct PrinterProvisionRequest {
 // Installs the queue for a device: in vendor mode with a fixed maker driver that is installed
 // (running the Ricoh or Pantum CM230ADN driver installer first when none is), in IPP mode with the
 // IPP class driver after the device proved to implement IPP Everywhere. Never throws for device or
-// script failures; every failure is a result code.
+// script failures; every failure is a result code. A queue of that name that the program did not
+// create is left as it is ("queue_not_managed"); a name the scheduler would turn into one beginning
+// with "-" is refused ("invalid_request"). After success `recorder` (when set) records the queue
+// under the scheduler's name with the program's name for it.
 PrinterProvisionResult configure_printer_with_installed_driver(const PrinterProvisionRequest& request,
                                                                const Deadline& deadline, const ScriptRunner& runner,
-                                                               const IppProbe& probe = probe_ipp_everywhere);
+                                                               const IppProbe& probe = probe_ipp_everywhere,
+                                                               const QueueRecorder& recorder = {});
+
+// The name the program gives a queue: the asked name, else "Quorvan Printer " or
+// "Quorvan IPP Printer " followed by the address.
+std::string provisioned_queue_display_name(const PrinterProvisionRequest& request);
 
 }  // namespace quorvan

@@ -88,6 +88,12 @@ class Repair {
     if (!online.success) return outcome(false, online.message + CHECK_POWER);
     if (deadline_.expired()) return outcome(false, TIMED_OUT);
 
+    // Only the program's own queues are repaired or reinstalled; the scan repairs leave queues alone.
+    bool touches_queue = repair == "print" || repair == "reinstall";
+    if (touches_queue && !is_managed_queue(spooler_->queue(printer->name, left(deadline_)))) {
+      logger().warn(queue_not_managed_message(printer->name));
+      return outcome(false, queue_not_managed_message(printer->name));
+    }
     if (repair == "print") return print_check(printer->name);
     if (repair == "reinstall") return reinstall(printer->name);
 
@@ -183,6 +189,7 @@ class Repair {
 
   PrinterAutomationResult reinstall(const std::string& name) {
     SpoolerQueue saved = spooler_->queue(name, left(deadline_));
+    if (!is_managed_queue(saved)) return outcome(false, queue_not_managed_message(name));
     std::optional<SpoolerDriver> driver = spooler_->driver_of(saved, left(deadline_));
     if (!driver) throw PrintSpoolerError("The queue's driver is not installed.");
     if (!spooler_->jobs(name, 1, left(deadline_)).empty()) return outcome(false, JOBS_QUEUED);

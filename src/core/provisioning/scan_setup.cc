@@ -98,8 +98,12 @@ Json setup_system(const SetupSystemRequest& request, const Deadline& deadline, c
     }
   }
 
-  ScriptResult share = script_runner(EmbeddedScript::SETUP_SCAN_SHARE,
-                                     Json{{"operation", "SetupScanShare"}, {"password", password}}, deadline);
+  Json share_request{{"operation", "SetupScanShare"}, {"password", password}};
+  if (is_account_name(request.desktop_user))
+    share_request["desktop_user"] = request.desktop_user;
+  else if (!request.desktop_user.empty())
+    logger().warn("The signed-in account's name cannot be handed to the scan folder setup; only the scan account gets in.");
+  ScriptResult share = script_runner(EmbeddedScript::SETUP_SCAN_SHARE, share_request, deadline);
   if (!share.success) {
     std::string stage = "initialize";
     std::int64_t os_error = 0;

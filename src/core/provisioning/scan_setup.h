@@ -28,6 +28,7 @@ struct SetupSystemRequest {
   std::string brand;  // a maker text
   std::string printer_name;
   bool provision_print = true;
+  std::string desktop_user;  // an account to let into the scan folder; empty: nobody new
 };
 
 // The computer's half of a printer job, in a fixed order: the print queue, the printer's network

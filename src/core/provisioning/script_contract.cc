@@ -85,6 +85,9 @@ bool has_exact_keys(const Json& object, std::initializer_list<std::string_view> 
 
 bool result_code_allowed(std::string_view operation, std::string_view code) {
   if (code == "ok" || code == "timeout" || code == "os_error" || code == "invalid_request") return true;
+  // A queue of the asked name exists that the program did not create; it was left unchanged.
+  if (code == QUEUE_NOT_MANAGED && (operation == "EnsureVendorTcpIpPrinter" || operation == "EnsureIppPrinter"))
+    return true;
   return operation == "InstallRicohUniversalDriver" &&
          std::find(DRIVER_INSTALL_CODES.begin(), DRIVER_INSTALL_CODES.end(), code) != DRIVER_INSTALL_CODES.end();
 }
@@ -145,6 +148,14 @@ bool is_allowed_vendor_driver_name(std::string_view name) {
   return in(RICOH_DRIVER_NAMES) || in(CANON_DRIVER_NAMES) || in(PANTUM_DRIVER_NAMES);
 }
 
+bool is_account_name(std::string_view name) {
+  if (name.empty() || name.size() > 32 || name.front() == '-' || name.front() == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+  });
+}
+
 std::string encode_script_request(const Json& payload) {
   if (!all_numbers_finite(payload)) invalid_request();
   std::string encoded;
@@ -175,6 +186,7 @@ std::string validate_script_request(EmbeddedScript script, const Json& payload) 
   for (auto key : operation->keys)
     if (!key.empty()) expected.insert(std::string(key));
   if (operation->accepts_printer_name && payload.contains("printer_name")) expected.insert("printer_name");
+  if (operation->name == "SetupScanShare" && payload.contains("desktop_user")) expected.insert("desktop_user");
   if (payload.size() != expected.size()) invalid_request();
   for (const auto& item : payload.items())
     if (!expected.count(item.key())) invalid_request();
@@ -192,6 +204,8 @@ std::string validate_script_request(EmbeddedScript script, const Json& payload) 
                                                  : is_string_where(value, is_allowed_vendor_driver_name);
     else if (key == "password")
       ok = is_string_where(value, is_scan_password);
+    else if (key == "desktop_user")
+      ok = is_string_where(value, is_account_name);
     if (!ok) invalid_request();
   }
   return std::string(operation->name);

@@ -20,6 +20,9 @@ inline constexpr std::string_view SCRIPT_DIRECTORY = "linux";
 std::string_view script_file_name(EmbeddedScript script);
 
 inline constexpr std::size_t MAX_SCRIPT_REQUEST_BYTES = 32768;
+
+// The printing script's answer when the asked queue exists and is somebody else's.
+inline constexpr std::string_view QUEUE_NOT_MANAGED = "queue_not_managed";
 inline constexpr std::size_t MAX_SCRIPT_OUTPUT_BYTES = 65536;
 
 // The outcome of one script run. `success` is true exactly when `result_code` is "ok".
@@ -28,6 +31,9 @@ struct ScriptResult {
   std::string result_code;
   Json payload = Json::object();
 };
+
+// An account name a script may be handed: 1 to 32 of [A-Za-z0-9._-], not beginning with "-" or ".".
+bool is_account_name(std::string_view name);
 
 // Compact JSON with every non-ASCII character written as a \u escape (surrogate pairs above
 // U+FFFF). Throws WindowsScriptError "Invalid embedded script request." for a non-finite number

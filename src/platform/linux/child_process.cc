@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/linux/opened_file.h"
 #include "utils/errors.h"
 
 namespace quorvan {
@@ -242,6 +243,8 @@ class LinuxChildProcess final : public ChildProcess {
 
 }  // namespace
 
+std::string passed_file_path() { return "/proc/self/fd/" + std::to_string(PASSED_FILE_DESCRIPTOR); }
+
 std::unique_ptr<ChildProcess> start_child_process(const ProcessSpec& launch) {
   Fd in_read, in_write, out_read, out_write, err_read, err_write;
   make_pipe(in_read, in_write);
@@ -274,7 +277,18 @@ std::unique_ptr<ChildProcess> start_child_process(const ProcessSpec& launch) {
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
   if (!launch.working_directory.empty())
     posix_spawn_file_actions_addchdir_np(&actions, launch.working_directory.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  int first_closed = 3;
+  if (launch.passed_file) {
+    auto* passed = dynamic_cast<const LinuxOpenedFile*>(launch.passed_file);
+    if (!passed) {
+      posix_spawn_file_actions_destroy(&actions);
+      posix_spawnattr_destroy(&attributes);
+      throw OsError("cannot pass the file", EBADF);
+    }
+    posix_spawn_file_actions_adddup2(&actions, passed->descriptor(), PASSED_FILE_DESCRIPTOR);
+    first_closed = PASSED_FILE_DESCRIPTOR + 1;
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, first_closed);
   sigset_t no_signals, default_signals;
   sigemptyset(&no_signals);
   sigemptyset(&default_signals);

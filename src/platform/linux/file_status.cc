@@ -1,5 +1,7 @@
 #include "platform/file_status.h"
 
+#include "platform/linux/opened_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +10,9 @@
 
 namespace quorvan {
 
-std::optional<FileStatus> status_without_following(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+namespace {
+
+FileStatus status_of(const struct stat& st) {
   FileStatus status;
   if (S_ISREG(st.st_mode))
     status.kind = FileKind::regular;
@@ -23,7 +25,45 @@ std::optional<FileStatus> status_without_following(const std::filesystem::path& 
   status.size = static_cast<std::uint64_t>(st.st_size);
   status.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   status.link_count = static_cast<std::uint64_t>(st.st_nlink);
+  status.owner = static_cast<std::uint32_t>(st.st_uid);
+  status.access_bits = static_cast<std::uint32_t>(st.st_mode & 07777);
   return status;
+}
+
+}  // namespace
+
+std::optional<FileStatus> status_without_following(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return status_of(st);
+}
+
+LinuxOpenedFile::~LinuxOpenedFile() { ::close(fd_); }
+
+FileStatus LinuxOpenedFile::status() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return FileStatus{};
+  return status_of(st);
+}
+
+std::unique_ptr<OpenedFile> open_file_without_following(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return nullptr;
+  // Kept above the three standard streams and the number a child is given it as.
+  if (fd <= PASSED_FILE_DESCRIPTOR) {
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, PASSED_FILE_DESCRIPTOR + 1);
+    ::close(fd);
+    if (moved < 0) return nullptr;
+    fd = moved;
+  }
+  return std::make_unique<LinuxOpenedFile>(fd);
+}
+
+std::uint32_t effective_user_id() { return static_cast<std::uint32_t>(::geteuid()); }
+
+bool owner_is_trusted(std::uint32_t owner) {
+  std::uint32_t self = effective_user_id();
+  return owner == 0 || (self != 0 && owner == self);
 }
 
 std::optional<std::filesystem::path> final_path(const std::filesystem::path& path) {

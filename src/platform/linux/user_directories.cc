@@ -1,10 +1,13 @@
 #include "platform/user_directories.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/file_status.h"
 
@@ -30,6 +33,17 @@ std::optional<std::filesystem::path> user_temporary_directory(std::uint32_t uid,
   if (create && ::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
   if (!private_directory_of(fallback, uid)) return std::nullopt;
   return final_path(fallback);
+}
+
+std::optional<std::string> account_name(std::int64_t uid) {
+  if (uid < 0 || uid > 0xFFFFFFFEll) return std::nullopt;
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+      !found->pw_name)
+    return std::nullopt;
+  return std::string(found->pw_name);
 }
 
 }  // namespace quorvan
