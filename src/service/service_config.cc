@@ -1,9 +1,12 @@
 #include "service/service_config.h"
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -127,6 +130,13 @@ Json read_public_configuration(const fs::path& path, std::string_view machine_ce
   return public_configuration(configuration_document(path, machine_center_origin).first_job);
 }
 
+namespace {
+// The secrets a printer job sends to the device at its address.
+constexpr std::array<std::string_view, 5> DEVICE_SECRET_FIELDS = {
+    "scan_password", "snmp_community", "canon_admin_password", "ricoh_admin_password", "pantum_admin_password",
+};
+}  // namespace
+
 Json update_service_configuration(const Json& patch, const fs::path& path, const Deadline& deadline,
                                   std::string_view machine_center_origin) {
   ensure_service_deadline(deadline, "Configuration update");
@@ -139,6 +149,14 @@ Json update_service_configuration(const Json& patch, const fs::path& path, const
       continue;
     }
     merged[key] = value;
+  }
+  // Secrets the job hands to the device stay with the device they were given for: a patch that
+  // points the job at another address carries them itself or goes without, so no caller can have
+  // the stored ones sent to an address of its choosing.
+  if (checked.contains("printer_ip") && current.first_job.value("printer_ip", Json()) != checked["printer_ip"]) {
+    for (std::string_view secret : DEVICE_SECRET_FIELDS) {
+      if (!checked.contains(std::string(secret))) merged.erase(std::string(secret));
+    }
   }
   Json job = validate_printer_payload(merged, false, machine_center_origin);
   Json document = current.document;

@@ -9,7 +9,7 @@
 #include "core/protocol/service_frame.h"
 #include "core/ipc/service_pipe_errors.h"
 #include "fake_endpoint_api.h"
-#include "ipc_test_support.h"
+#include "support/ipc_test_support.h"
 #include "test_handlers.h"
 
 namespace quorvan {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/endpoint_message_sender.h"
 #include "platform/service_endpoint.h"
 
 namespace quorvan::testing {
@@ -40,7 +41,7 @@ class FakeHandle : public ProcessHandle {
 };
 
 // A connection whose reads and writes follow a script.
-class FakeConnection : public EndpointConnection {
+class FakeConnection : public EndpointConnection, public EndpointMessageSender {
  public:
   explicit FakeConnection(PeerCredentials peer) : peer_(peer) {}
   std::string read_message(std::size_t max_bytes, std::uint32_t) override {
@@ -55,8 +56,10 @@ class FakeConnection : public EndpointConnection {
   }
   void cancel() override { ++cancels; }
   PeerCredentials peer() const override { return peer_; }
+  std::int64_t message_sender() const override { return sender.value_or(peer_.pid); }
 
   std::optional<EndpointFailure> read_failure, write_failure;
+  std::optional<std::int64_t> sender;  // who wrote the message read, where the system tells
   // When set, the answer to each written message.
   std::function<std::string(const std::string& written)> responder;
   std::string answer;
@@ -98,6 +101,7 @@ class FakeEndpointApi : public ServiceEndpointApi {
   EndpointFailure connect_failure = EndpointFailure::not_found;
   int connect_calls = 0;
   PeerCredentials server_peer{4242, 0};
+  std::optional<std::int64_t> sender;  // for connections a test makes itself
   // How connections made by connect() answer (framed message in, framed message out).
   std::function<std::string(const std::string& written)> responder;
 

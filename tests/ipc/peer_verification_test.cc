@@ -78,17 +78,23 @@ TEST(ClientVerification, AcceptsOnlyTheInstalledFileRunByTheSignedInUser) {
        "client_authentication_failed"},
       {"installed executable missing", 1000, [](FakeEndpointApi& api) { api.images.clear(); },
        "client_authentication_failed"},
+      {"request written by another process than the one that connected", 1000,
+       [](FakeEndpointApi& api) { api.sender = 778; }, "client_authentication_failed"},
+      {"request written by the process that connected", 1000, [](FakeEndpointApi& api) { api.sender = 777; },
+       "accepted"},
   };
   for (const auto& c : cases) {
     FakeEndpointApi api;
     good_client(api);
     c.change(api);
     FakeConnection connection({777, c.uid});
+    connection.sender = api.sender;
     std::string outcome = code_of([&] {
       RetainedIdentity identity = verify_client_identity(api, connection, INSTALLED);
       // The process, its running image and the installed image stay pinned while connected.
       EXPECT_EQ(identity.size(), 3u) << c.name;
       EXPECT_EQ(api.ledger->open, 3) << c.name;
+      api.ledger->closed.clear();  // the image opened again after the request was read
       identity.close();
       EXPECT_EQ(api.ledger->closed, (std::vector<std::string>{"installed image", "running image", "process"}))
           << c.name;

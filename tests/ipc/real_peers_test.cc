@@ -13,7 +13,7 @@
 
 #include "core/ipc/service_dispatch.h"
 #include "core/protocol/service_frame.h"
-#include "ipc_test_support.h"
+#include "support/ipc_test_support.h"
 #include "support/private_network.h"
 #include "test_handlers.h"
 
@@ -86,8 +86,8 @@ TEST_F(RealPeers, TheServiceServesOnlyTheInstalledExecutableOfASignedInUser) {
   const std::string python_client =
       "import socket,sys\n"
       "s=socket.socket(socket.AF_UNIX,socket.SOCK_SEQPACKET)\n"
-      "s.connect(sys.argv[1]);s.send(bytes.fromhex(sys.argv[2]))\n"
-      "try:\n d=s.recv(70000)\nexcept OSError:\n d=b''\n"
+      "s.connect(sys.argv[1])\n"
+      "try:\n s.send(bytes.fromhex(sys.argv[2]));d=s.recv(70000)\nexcept OSError:\n d=b''\n"
       "sys.exit(0 if d else 3)\n";
 
   struct Case {

@@ -10,7 +10,7 @@
 
 #include "core/protocol/service_frame.h"
 #include "core/ipc/service_ipc_server.h"
-#include "ipc_test_support.h"
+#include "support/ipc_test_support.h"
 
 namespace quorvan {
 namespace {
@@ -73,6 +73,47 @@ class ScriptedProcessor : public RequestProcessor {
   int served_ = 0;
 };
 
+// The real endpoint, reporting every second connection as another account's, so that eight
+// in-process clients can fill every slot without reaching one account's share.
+class TwoAccountEndpointApi : public AnyAccountEndpointApi {
+ public:
+  std::unique_ptr<EndpointListener> listen(const std::filesystem::path& path) override {
+    return std::make_unique<Listener>(AnyAccountEndpointApi::listen(path));
+  }
+
+ private:
+  class Connection : public EndpointConnection {
+   public:
+    Connection(std::unique_ptr<EndpointConnection> inner, std::int64_t uid) : inner_(std::move(inner)), uid_(uid) {}
+    std::string read_message(std::size_t max_bytes, std::uint32_t timeout_ms) override {
+      return inner_->read_message(max_bytes, timeout_ms);
+    }
+    void write_message(std::string_view message, std::uint32_t timeout_ms) override {
+      inner_->write_message(message, timeout_ms);
+    }
+    void cancel() override { inner_->cancel(); }
+    PeerCredentials peer() const override { return {inner_->peer().pid, uid_}; }
+
+   private:
+    std::unique_ptr<EndpointConnection> inner_;
+    std::int64_t uid_;
+  };
+  class Listener : public EndpointListener {
+   public:
+    explicit Listener(std::unique_ptr<EndpointListener> inner) : inner_(std::move(inner)) {}
+    std::unique_ptr<EndpointConnection> accept(std::uint32_t timeout_ms) override {
+      auto connection = inner_->accept(timeout_ms);
+      if (!connection) return nullptr;
+      return std::make_unique<Connection>(std::move(connection), 1000 + (accepted_++ % 2));
+    }
+    void cancel() override { inner_->cancel(); }
+
+   private:
+    std::unique_ptr<EndpointListener> inner_;
+    int accepted_ = 0;
+  };
+};
+
 struct ServerTest : ::testing::Test {
   RuntimeDir runtime;
   ServiceEndpointLocation location{runtime.path(), own_executable()};
@@ -101,7 +142,7 @@ TEST_F(ServerTest, AnswersOneRequestPerConnection) {
 }
 
 TEST_F(ServerTest, EightAreServedWhileANinthIsClosedAtOnce) {
-  auto server = start();
+  auto server = start(std::make_shared<TwoAccountEndpointApi>());
   processor->hold();
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 8; ++i) {
@@ -124,6 +165,35 @@ TEST_F(ServerTest, EightAreServedWhileANinthIsClosedAtOnce) {
   EXPECT_LE(server->server().worker_threads(), 8u);
 
   // The server keeps listening.
+  RawClient later(runtime.socket());
+  later.send(frame_message("later"));
+  EXPECT_EQ(later.receive(), frame_message("later"));
+}
+
+TEST_F(ServerTest, OneAccountHoldsAtMostHalfTheSlots) {
+  auto server = start();
+  processor->hold();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (std::size_t i = 0; i < MAX_CONNECTIONS_PER_ACCOUNT; ++i) {
+    clients.push_back(std::make_unique<RawClient>(runtime.socket()));
+    clients.back()->send(frame_message("client " + std::to_string(i)));
+  }
+  ASSERT_TRUE(processor->wait_in_flight(static_cast<int>(MAX_CONNECTIONS_PER_ACCOUNT)));
+
+  // The same account's next connection is closed at once, before anything is read from it.
+  RawClient over(runtime.socket());
+  ASSERT_TRUE(over.connected());
+  EXPECT_EQ(over.receive(3000), std::nullopt);
+  EXPECT_FALSE(over.timed_out);
+  EXPECT_TRUE(log->wait_for("Service client refused stage=connect pid=" + std::to_string(::getpid()) + " uid=" +
+                            std::to_string(::geteuid()) + " reason=account_slots_taken"));
+
+  processor->release();
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_EQ(clients[i]->receive(), frame_message("client " + std::to_string(i)));
+  }
+  EXPECT_EQ(processor->served(), static_cast<int>(MAX_CONNECTIONS_PER_ACCOUNT));
+  // With its slots given back the account is served again.
   RawClient later(runtime.socket());
   later.send(frame_message("later"));
   EXPECT_EQ(later.receive(), frame_message("later"));
@@ -165,7 +235,9 @@ TEST_F(ServerTest, AClientThatFailsAuthenticationIsClosedAndReported) {
   EXPECT_EQ(client.receive(), std::nullopt);
   EXPECT_FALSE(client.timed_out);
   EXPECT_EQ(processor->served(), 0) << "nothing from an unauthenticated client is processed";
-  EXPECT_TRUE(log->wait_for("Service handshake failed stage=service_authentication type=ServicePipeError"));
+  // Refused as it connects, before its message is read.
+  EXPECT_TRUE(log->wait_for("Service client refused stage=connect pid=" + std::to_string(::getpid()) +
+                            " uid=" + std::to_string(::geteuid()) + " reason=not_installed_executable"));
 }
 
 TEST_F(ServerTest, ShutdownCancelsRunningBudgetsAndWaitsForWorkers) {

@@ -133,6 +133,31 @@ TEST_F(ServiceConfigTest, UpdateMergesSecretsAndKeepsTheRestOfTheDocument) {
   EXPECT_EQ(read_public_configuration(config(), TEST_ORIGIN)["has_snmp_community"], true);
 }
 
+TEST_F(ServiceConfigTest, PointingTheJobAtAnotherAddressDropsTheDeviceSecretsItDoesNotCarry) {
+  // Any signed-in user may update the job; the stored device passwords must never be sent to an
+  // address that user chose.
+  write_config(Json{{"jobs", Json::array({job({{"snmp_community", "private-community"}})})}});
+  update_service_configuration(Json{{"printer_ip", "192.168.77.99"}}, config(), Deadline::after(5), TEST_ORIGIN);
+  Json stored = read_strict_json(file_text(config()))["jobs"][0];
+  EXPECT_EQ(stored["printer_ip"], "192.168.77.99");
+  for (const char* secret : {"scan_password", "ricoh_admin_password", "snmp_community"}) {
+    EXPECT_FALSE(stored.contains(secret)) << secret;
+  }
+
+  // Secrets that come with the new address are kept; the same address keeps the stored ones.
+  write_config(Json{{"jobs", Json::array({job()})}});
+  update_service_configuration(Json{{"printer_ip", "192.168.77.99"}, {"ricoh_admin_password", "new-secret"}}, config(),
+                               Deadline::after(5), TEST_ORIGIN);
+  stored = read_strict_json(file_text(config()))["jobs"][0];
+  EXPECT_EQ(stored["ricoh_admin_password"], "new-secret");
+  EXPECT_FALSE(stored.contains("scan_password"));
+  write_config(Json{{"jobs", Json::array({job()})}});
+  update_service_configuration(Json{{"printer_ip", "192.168.77.20"}}, config(), Deadline::after(5), TEST_ORIGIN);
+  stored = read_strict_json(file_text(config()))["jobs"][0];
+  EXPECT_EQ(stored["scan_password"], "scan-secret");
+  EXPECT_EQ(stored["ricoh_admin_password"], "device-secret");
+}
+
 TEST_F(ServiceConfigTest, FailedUpdatesLeaveTheDocumentAsItWas) {
   write_config(Json{{"jobs", Json::array({job()})}});
   std::string before = file_text(config());

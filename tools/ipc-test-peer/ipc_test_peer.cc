@@ -5,16 +5,28 @@
 //   ipc-test-peer ping                     one verified ping through the client facade
 //   ipc-test-peer send-ping                one ping request without checking the server
 //   ipc-test-peer bench CLIENTS SECONDS    verified pings from CLIENTS threads for SECONDS
+//   ipc-test-peer idle SECONDS             sleep
+//   ipc-test-peer connect-then-exec        connect, fork, exec the executable in this process and
+//                                          send a ping from the child
+//   ipc-test-peer exec-after-connect PROG  connect, then exec PROG send-fd FD
+//   ipc-test-peer send-fd FD               a ping on an inherited connection
+//   ipc-test-peer hold COUNT SECONDS       COUNT silent connections; prints how many stay open
 //
 // The executable both ends must run is QUORVAN_IPC_TEST_EXECUTABLE (default: this program).
 // Exit codes: 0 answered, 3 closed without an answer, 4 refused (the cause's code is printed),
 // 2 usage.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -190,6 +202,95 @@ int stages(int count) {
   return 0;
 }
 
+
+// ---- Impostors: what a hostile signed-in user would try against the endpoint ----
+
+// A connected raw socket to the endpoint, kept across exec (no close-on-exec); -1 on failure.
+int raw_connect() {
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = test_location().socket_path().string();
+  if (path.size() >= sizeof(address.sun_path)) return -1;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends one ping on `fd` and prints what came back: "answered <response>" (exit 0) or "closed"
+// (exit 3).
+int ping_on(int fd) {
+  quorvan::ServiceRequest request{quorvan::PROTOCOL_VERSION, quorvan::Uuid::random(), quorvan::ServiceAction::PING,
+                                  quorvan::Json::object()};
+  const std::string frame = quorvan::frame_message(quorvan::encode_request(request, ORIGIN));
+  if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
+    std::cout << "closed" << std::endl;
+    return 3;
+  }
+  pollfd wait{fd, POLLIN, 0};
+  std::string answer(quorvan::MAX_FRAME_BYTES, '\0');
+  ssize_t got = ::poll(&wait, 1, 10000) > 0 ? ::recv(fd, answer.data(), answer.size(), 0) : -1;
+  if (got <= 0) {
+    std::cout << "closed" << std::endl;
+    return 3;
+  }
+  answer.resize(static_cast<std::size_t>(got));
+  std::cout << "answered " << quorvan::unframe_message(answer) << std::endl;
+  return 0;
+}
+
+// Connects, forks; this process becomes the installed executable while the child, still holding
+// the connection, sends the request once the exec has happened.
+int connect_then_exec() {
+  int fd = raw_connect();
+  if (fd < 0) return 5;
+  pid_t child = ::fork();
+  if (child < 0) return 5;
+  if (child == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int code = ping_on(fd);
+    std::_Exit(code);
+  }
+  const std::string installed = test_location().installed_executable.string();
+  ::execl(installed.c_str(), installed.c_str(), "idle", "1", static_cast<char*>(nullptr));
+  return 5;
+}
+
+// Connects as this program, waits to be taken up, then runs `program` which sends the request on
+// the inherited connection.
+int exec_after_connect(const char* program) {
+  int fd = raw_connect();
+  if (fd < 0) return 5;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string number = std::to_string(fd);
+  ::execl(program, program, "send-fd", number.c_str(), static_cast<char*>(nullptr));
+  return 5;
+}
+
+// Opens `count` connections, sends nothing, and prints how many the server still keeps open
+// after a second ("held N"); then keeps them for `seconds`.
+int hold(int count, double seconds) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    int fd = raw_connect();
+    if (fd >= 0) fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  int held = 0;
+  for (int fd : fds) {
+    pollfd wait{fd, POLLIN, 0};
+    // A connection the server closed reads as end of file at once.
+    if (::poll(&wait, 1, 0) == 0) ++held;
+  }
+  std::cout << "held " << held << std::endl;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,6 +300,15 @@ int main(int argc, char** argv) {
   if (mode == "send-ping") return send_ping();
   if (mode == "stages" && argc > 2) return stages(std::atoi(argv[2]));
   if (mode == "bench" && argc > 3) return bench(std::atoi(argv[2]), std::atof(argv[3]));
-  std::cerr << "usage: ipc-test-peer service-run | ping | send-ping | bench CLIENTS SECONDS\n";
+  if (mode == "idle" && argc > 2) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(argv[2])));
+    return 0;
+  }
+  if (mode == "connect-then-exec") return connect_then_exec();
+  if (mode == "exec-after-connect" && argc > 2) return exec_after_connect(argv[2]);
+  if (mode == "send-fd" && argc > 2) return ping_on(std::atoi(argv[2]));
+  if (mode == "hold" && argc > 3) return hold(std::atoi(argv[2]), std::atof(argv[3]));
+  std::cerr << "usage: ipc-test-peer service-run | ping | send-ping | bench CLIENTS SECONDS | idle SECONDS |\n"
+               "       connect-then-exec | exec-after-connect PROGRAM | send-fd FD | hold COUNT SECONDS\n";
   return 2;
 }

@@ -4,6 +4,7 @@
 
 #include "core/ipc/service_endpoint_location.h"
 #include "core/ipc/service_pipe_errors.h"
+#include "platform/endpoint_message_sender.h"
 
 namespace quorvan {
 
@@ -42,33 +43,74 @@ std::vector<std::string> expected_service_command(const std::filesystem::path& e
   return {executable.string(), SERVICE_RUN_MODE};
 }
 
+namespace {
+
+// Runs one check; a refusal passes as it is, any other failure becomes a refusal for `reason`
+// with the failure nested.
+template <typename Check>
+auto refusing(const char* reason, Check check) -> decltype(check()) {
+  try {
+    return check();
+  } catch (const ClientRefusedError&) {
+    throw;
+  } catch (const std::exception&) {
+    std::throw_with_nested(ClientRefusedError(reason));
+  }
+}
+
+}  // namespace
+
+AdmittedClient admit_client(ServiceEndpointApi& api, const EndpointConnection& connection,
+                            const std::filesystem::path& expected_executable) {
+  AdmittedClient client;
+  client.peer = refusing("peer_unknown", [&] { return connection.peer(); });
+  if (client.peer.pid <= 0) throw ClientRefusedError("peer_unknown");
+  // Pinned first, so that every fact below belongs to the process that connected.
+  std::unique_ptr<ProcessHandle> process = refusing("process_gone", [&] { return api.open_peer_process(connection); });
+  client.process = process.get();
+  client.retained.hold(std::move(process));
+  if (client.peer.uid != 0 && !api.is_regular_account(client.peer.uid)) throw ClientRefusedError("system_account");
+  RetainedImage running = refusing("image_unreadable", [&] { return api.open_process_image(*client.process); });
+  RetainedImage installed = refusing("installed_executable_unsafe", [&] {
+    return open_image_identity(api, expected_executable, CLIENT_REFUSED);
+  });
+  const bool image_ok = same_file(running, installed);
+  client.installed = installed.identity;
+  client.installed_path = installed.final_path;
+  client.retained.hold(std::move(running.handle));
+  client.retained.hold(std::move(installed.handle));
+  if (!image_ok) throw ClientRefusedError("not_installed_executable");
+  return client;
+}
+
+void verify_admitted_client(ServiceEndpointApi& api, const EndpointConnection& connection, const AdmittedClient& client) {
+  if (client.process == nullptr) throw ClientRefusedError("not_admitted");
+  // A descriptor handed on to another process (a child after fork, or anyone it was passed to)
+  // does not speak for the process that connected.
+  auto* sender = dynamic_cast<const EndpointMessageSender*>(&connection);
+  if (sender != nullptr && sender->message_sender() != client.peer.pid) {
+    throw ClientRefusedError("sender_not_connecting_process");
+  }
+  if (!api.is_regular_account(client.peer.uid)) throw ClientRefusedError("not_regular_account");
+  // The process may have executed another program since it connected.
+  RetainedImage running = refusing("image_unreadable", [&] { return api.open_process_image(*client.process); });
+  if (running.kind != FileKind::regular || running.link_count != 1 ||
+      path_key(running.final_path) != path_key(client.installed_path) || running.identity != client.installed) {
+    throw ClientRefusedError("executable_changed");
+  }
+  const LoginSession session = refusing("session_unknown", [&] { return api.login_session(*client.process); });
+  const bool session_ok = session.state == LoginSessionState::no_login_manager ||
+                          (session.state == LoginSessionState::active_local && session.uid == client.peer.uid);
+  if (!session_ok) throw ClientRefusedError("session_not_active_local");
+  // The facts above belong to the connecting process only while it still runs.
+  if (!client.process->running()) throw ClientRefusedError("process_gone");
+}
+
 RetainedIdentity verify_client_identity(ServiceEndpointApi& api, const EndpointConnection& connection,
                                         const std::filesystem::path& expected_executable) {
-  RetainedIdentity retained;
-  try {
-    const PeerCredentials peer = connection.peer();
-    if (peer.pid <= 0 || !api.is_regular_account(peer.uid)) throw ServicePipeError(CLIENT_REFUSED);
-    std::unique_ptr<ProcessHandle> process = api.open_peer_process(connection);
-    const ProcessHandle& pinned = *process;
-    retained.hold(std::move(process));
-    RetainedImage running = api.open_process_image(pinned);
-    RetainedImage installed = open_image_identity(api, expected_executable, CLIENT_REFUSED);
-    const bool image_ok = same_file(running, installed);
-    retained.hold(std::move(running.handle));
-    retained.hold(std::move(installed.handle));
-    if (!image_ok) throw ServicePipeError(CLIENT_REFUSED);
-    const LoginSession session = api.login_session(pinned);
-    const bool session_ok = session.state == LoginSessionState::no_login_manager ||
-                            (session.state == LoginSessionState::active_local && session.uid == peer.uid);
-    // The facts above belong to the connecting process only while it still runs.
-    if (!session_ok || !pinned.running()) throw ServicePipeError(CLIENT_REFUSED);
-  } catch (const ServicePipeError& error) {
-    if (error.code() == CLIENT_REFUSED) throw;
-    std::throw_with_nested(ServicePipeError(CLIENT_REFUSED));
-  } catch (const std::exception&) {
-    std::throw_with_nested(ServicePipeError(CLIENT_REFUSED));
-  }
-  return retained;
+  AdmittedClient client = admit_client(api, connection, expected_executable);
+  verify_admitted_client(api, connection, client);
+  return std::move(client.retained);
 }
 
 void verify_service_identity(ServiceEndpointApi& api, const EndpointConnection& connection,

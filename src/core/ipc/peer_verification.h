@@ -2,9 +2,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <source_location>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/ipc/service_pipe_errors.h"
 #include "platform/service_endpoint.h"
 
 namespace quorvan {
@@ -35,11 +38,42 @@ std::string path_key(const std::filesystem::path& path);
 RetainedImage open_image_identity(ServiceEndpointApi& api, const std::filesystem::path& path,
                                   const std::string& failure_code);
 
-// The server's check of a connected client: a regular user account, running the installed
-// executable file itself (same file, not a copy, link or other path), in the active local
-// session of that user where a login manager runs, pinned so its process id cannot be reused
-// meanwhile. Throws ServicePipeError "client_authentication_failed" (with the underlying failure
-// nested) otherwise. The returned handles stay open until the connection closes.
+// A refused client: code "client_authentication_failed", and the reason the service logs.
+class ClientRefusedError : public ServicePipeError {
+ public:
+  explicit ClientRefusedError(std::string reason, std::source_location where = std::source_location::current())
+      : ServicePipeError("client_authentication_failed", where), reason_(std::move(reason)) {}
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
+// A client taken up at connect time: its process pinned, and the images it was checked against
+// held open until its connection closes.
+struct AdmittedClient {
+  PeerCredentials peer;
+  const ProcessHandle* process = nullptr;  // owned by `retained`
+  FileIdentity installed;                  // the installed executable as it was checked
+  std::filesystem::path installed_path;
+  RetainedIdentity retained;
+};
+
+// The server's check at connect time, before anything the client sent is read: pins the
+// connecting process, closes a system account at once (root and regular users go on), and
+// requires the process to run the installed executable file itself (same file, not a copy, link
+// or other path). Throws ClientRefusedError.
+AdmittedClient admit_client(ServiceEndpointApi& api, const EndpointConnection& connection,
+                            const std::filesystem::path& expected_executable);
+
+// The server's check once the request has been read: the request was sent by the admitted
+// process itself, which runs under a regular user account, still runs the installed executable
+// file, and belongs to that user's active local session where a login manager runs. Throws
+// ClientRefusedError.
+void verify_admitted_client(ServiceEndpointApi& api, const EndpointConnection& connection, const AdmittedClient& client);
+
+// Both checks in one (for a request already read): the handles to keep open until the
+// connection closes. Throws ClientRefusedError (the underlying failure nested where there is one).
 RetainedIdentity verify_client_identity(ServiceEndpointApi& api, const EndpointConnection& connection,
                                         const std::filesystem::path& expected_executable);
 

@@ -51,6 +51,13 @@ class AnsweredConnection : public EndpointConnection {
   std::function<void()> on_answered_;
 };
 
+// The audit line of a refused caller: who it was, at which point it was refused, and why.
+void log_refused_client(const PeerCredentials& peer, const char* stage, const std::string& reason) {
+  log_channel(SERVICE_IPC_LOG_CHANNEL)
+      .log(LogLevel::warning, "Service client refused stage=" + std::string(stage) + " pid=" + std::to_string(peer.pid) +
+                                  " uid=" + std::to_string(peer.uid) + " reason=" + reason);
+}
+
 }  // namespace
 
 // ---- WorkerPool ----
@@ -181,42 +188,69 @@ bool ServiceIpcServer::accept_and_submit_once(double budget_seconds) {
   auto cancelled = cancelled_;
   const Deadline budget = Deadline::after(processor_->connection_budget_seconds(), nullptr,
                                           [cancelled] { return cancelled->load(); });
-  submit_connected(std::move(connection), budget);
+  // Nothing the client sends is read before its process is pinned and checked.
+  auto client = std::make_shared<AdmittedClient>();
+  try {
+    *client = admit_client(*api_, *connection, location_.installed_executable);
+  } catch (const ClientRefusedError& error) {
+    log_refused_client(connection->peer(), "connect", error.reason());
+    return true;
+  } catch (const std::exception&) {
+    log_refused_client(connection->peer(), "connect", "check_failed");
+    return true;
+  }
+  submit_connected(std::move(connection), std::move(client), budget);
   return true;
 }
 
-void ServiceIpcServer::submit_connected(std::unique_ptr<EndpointConnection> connection, const Deadline& budget) {
-  std::uint64_t id;
+void ServiceIpcServer::submit_connected(std::unique_ptr<EndpointConnection> connection,
+                                        std::shared_ptr<AdmittedClient> client, const Deadline& budget) {
+  std::uint64_t id = 0;
+  const char* refusal = nullptr;
   {
     std::lock_guard lock(mutex_);
-    // Closing it at once is all a client beyond the cap, or one arriving at shutdown, gets.
-    if (shut_down_ || active_.size() >= MAX_ACTIVE_CONNECTIONS) return;
-    id = next_connection_++;
-    active_.emplace(id, connection.get());
+    std::size_t same_account = 0;
+    for (const auto& entry : active_) same_account += entry.second.uid == client->peer.uid ? 1 : 0;
+    // Closing it at once is all a client beyond a cap, or one arriving at shutdown, gets.
+    if (shut_down_) return;
+    if (active_.size() >= MAX_ACTIVE_CONNECTIONS) refusal = "all_slots_taken";
+    else if (same_account >= MAX_CONNECTIONS_PER_ACCOUNT) refusal = "account_slots_taken";
+    if (refusal == nullptr) {
+      id = next_connection_++;
+      active_.emplace(id, ActiveConnection{connection.get(), client->peer.uid});
+    }
+  }
+  if (refusal != nullptr) {
+    log_refused_client(client->peer, "connect", refusal);
+    return;
   }
   auto release = [this, id] {
     std::lock_guard lock(mutex_);
     active_.erase(id);
   };
   auto served = std::make_shared<AnsweredConnection>(std::move(connection), release);
-  workers_.submit([this, served, release, budget] {
-    handle_connected(*served, served->inner(), budget);
+  workers_.submit([this, served, client, release, budget] {
+    handle_connected(*served, served->inner(), *client, budget);
     release();
   });
 }
 
 void ServiceIpcServer::handle_connected(EndpointConnection& connection, const EndpointConnection& peer_connection,
-                                        const Deadline& budget) {
+                                        AdmittedClient& client, const Deadline& budget) {
   const double started_at = monotonic_seconds();
   const char* stage = "service_handshake_read";
-  RetainedIdentity identity;
   try {
     // The client speaks first; nothing is sent before it is authenticated.
     const Deadline handshake = budget.narrowed(SERVER_HANDSHAKE_TIMEOUT_SECONDS);
     if (handshake.expired()) throw EndpointError(EndpointFailure::timeout, "budget spent");
     std::string frame = connection.read_message(MAX_FRAME_BYTES, handshake.remaining_milliseconds());
     stage = "service_authentication";
-    identity = verify_client_identity(*api_, peer_connection, location_.installed_executable);
+    try {
+      verify_admitted_client(*api_, peer_connection, client);
+    } catch (const ClientRefusedError& error) {
+      log_refused_client(client.peer, "request", error.reason());
+      throw;
+    }
     processor_->serve(frame, connection, budget, started_at);
   } catch (const EndpointError& error) {
     connection.cancel();
@@ -233,7 +267,7 @@ void ServiceIpcServer::handle_connected(EndpointConnection& connection, const En
         .log(LogLevel::warning,
              std::string("Service handshake failed stage=") + stage + " type=" + current_failure_type_name());
   }
-  identity.close();
+  client.retained.close();
 }
 
 void ServiceIpcServer::shutdown() {
@@ -243,7 +277,7 @@ void ServiceIpcServer::shutdown() {
     if (!shut_down_) {
       shut_down_ = true;
       cancelled_->store(true);
-      for (auto& [id, connection] : active_) connection->cancel();
+      for (auto& [id, active] : active_) active.connection->cancel();
     }
     if (listener_) listener_->cancel();
   }

@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "core/deadline.h"
+#include "core/ipc/peer_verification.h"
 #include "core/ipc/service_endpoint_location.h"
 #include "platform/service_endpoint.h"
 
 namespace quorvan {
 
 inline constexpr std::size_t MAX_ACTIVE_CONNECTIONS = 8;
+// One account holds at most half of the connection slots, so it cannot lock the others out.
+inline constexpr std::size_t MAX_CONNECTIONS_PER_ACCOUNT = MAX_ACTIVE_CONNECTIONS / 2;
 inline constexpr double SERVER_HANDSHAKE_TIMEOUT_SECONDS = 5.0;
 inline constexpr double SERVER_ACCEPT_STEP_SECONDS = 1.0;
 inline constexpr const char* SERVICE_IPC_THREAD_NAME = "QuorvanServiceIPC";
@@ -78,8 +81,10 @@ class ServiceIpcServer {
   // took up a client; then shutdown.
   void serve_forever();
   // Creates the endpoint when there is none (refusing a name another live server holds), waits
-  // up to `budget_seconds` for one client and hands it to a worker; a client beyond the eighth
-  // is closed at once. True when a client was taken up.
+  // up to `budget_seconds` for one client, checks it before reading anything from it (its process
+  // pinned; a system account, or a process that does not run the installed executable, is closed
+  // at once) and hands it to a worker; a client beyond the eighth, or beyond its account's fourth,
+  // is closed at once. Every refusal is logged. True when a client was taken up or refused.
   bool accept_and_submit_once(double budget_seconds = SERVER_ACCEPT_STEP_SECONDS);
   // Cancels every running budget and pending I/O, closes the endpoint and waits for the workers.
   // Idempotent.
@@ -93,10 +98,11 @@ class ServiceIpcServer {
   const ServiceEndpointLocation& location() const { return location_; }
 
  private:
-  void submit_connected(std::unique_ptr<EndpointConnection> connection, const Deadline& budget);
+  void submit_connected(std::unique_ptr<EndpointConnection> connection, std::shared_ptr<AdmittedClient> client,
+                        const Deadline& budget);
   // `peer_connection` is the connection as the system made it, for verifying its peer.
   void handle_connected(EndpointConnection& connection, const EndpointConnection& peer_connection,
-                        const Deadline& budget);
+                        AdmittedClient& client, const Deadline& budget);
 
   std::shared_ptr<ServiceEndpointApi> api_;
   std::shared_ptr<RequestProcessor> processor_;
@@ -107,7 +113,11 @@ class ServiceIpcServer {
   bool shut_down_ = false;
   bool endpoint_failure_logged_ = false;
   std::shared_ptr<EndpointListener> listener_;
-  std::map<std::uint64_t, EndpointConnection*> active_;
+  struct ActiveConnection {
+    EndpointConnection* connection;
+    std::int64_t uid;
+  };
+  std::map<std::uint64_t, ActiveConnection> active_;
   std::uint64_t next_connection_ = 0;
   WorkerPool workers_;
 };

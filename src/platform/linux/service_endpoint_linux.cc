@@ -1,11 +1,14 @@
 #include "platform/linux/service_endpoint_linux.h"
 
+#include "platform/endpoint_message_sender.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <time.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-login.h>
@@ -104,9 +107,32 @@ PeerCredentials read_peer_credentials(int fd) {
   return PeerCredentials{credentials.pid, credentials.uid};
 }
 
-class SocketConnection : public EndpointConnection {
+// The sender's process id the kernel attached to a received message (the listening socket asks
+// for it, so every message carries it); 0 when none came.
+std::int64_t sender_of(msghdr& message) {
+  if (message.msg_flags & MSG_CTRUNC) return 0;
+  for (cmsghdr* item = CMSG_FIRSTHDR(&message); item != nullptr; item = CMSG_NXTHDR(&message, item)) {
+    if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SCM_CREDENTIALS &&
+        item->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+      ucred credentials{};
+      std::memcpy(&credentials, CMSG_DATA(item), sizeof(credentials));
+      return credentials.pid;
+    }
+  }
+  return 0;
+}
+
+// Nanoseconds since boot, the clock process start times are counted on.
+std::uint64_t boot_clock_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ull + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+class SocketConnection : public EndpointConnection, public EndpointMessageSender {
  public:
-  explicit SocketConnection(Fd fd) : fd_(std::move(fd)), peer_(read_peer_credentials(fd_.get())) {}
+  explicit SocketConnection(Fd fd)
+      : fd_(std::move(fd)), peer_(read_peer_credentials(fd_.get())), accepted_at_ns_(boot_clock_ns()) {}
 
   std::string read_message(std::size_t max_bytes, std::uint32_t timeout_ms) override {
     const auto end = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
@@ -119,9 +145,12 @@ class SocketConnection : public EndpointConnection {
       if (!wait_for(fd_.get(), POLLIN, end)) throw EndpointError(EndpointFailure::timeout, "read timed out");
       if (cancelled_) throw EndpointError(EndpointFailure::timeout, "cancelled");
       iovec part{buffer.data(), max_bytes + 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
       msghdr message{};
       message.msg_iov = &part;
       message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof(control);
       ssize_t got = ::recvmsg(fd_.get(), &message, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
       if (got < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
@@ -132,6 +161,7 @@ class SocketConnection : public EndpointConnection {
       if ((message.msg_flags & MSG_TRUNC) || static_cast<std::size_t>(got) > max_bytes) {
         throw EndpointError(EndpointFailure::more_data, "message longer than the buffer");
       }
+      sender_ = sender_of(message);
       return std::string(buffer.data(), static_cast<std::size_t>(got));
     }
   }
@@ -160,11 +190,16 @@ class SocketConnection : public EndpointConnection {
   }
 
   PeerCredentials peer() const override { return peer_; }
+  std::int64_t message_sender() const override { return sender_; }
   int fd() const { return fd_.get(); }
+  // When the connection was taken up, on the boot clock.
+  std::uint64_t accepted_at_ns() const { return accepted_at_ns_; }
 
  private:
   Fd fd_;
   PeerCredentials peer_;
+  std::uint64_t accepted_at_ns_;
+  std::int64_t sender_ = 0;  // written and read by the one thread serving the connection
   std::atomic<bool> cancelled_{false};
 };
 
@@ -258,6 +293,35 @@ std::filesystem::path proc_path(std::int64_t pid, const char* leaf) {
   return std::filesystem::path("/proc") / std::to_string(pid) / leaf;
 }
 
+}  // namespace
+
+std::optional<std::uint64_t> process_start_ns(std::int64_t pid) {
+  Fd fd(::open(proc_path(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  char text[1024];
+  ssize_t got = ::read(fd.get(), text, sizeof(text) - 1);
+  if (got <= 0) return std::nullopt;
+  text[got] = '\0';
+  // The command name in parentheses may hold anything; the fields follow its last ')'.
+  const char* close = std::strrchr(text, ')');
+  if (close == nullptr) return std::nullopt;
+  std::istringstream fields(close + 1);
+  std::string field;
+  // Fields 3 to 21 precede the start time (field 22).
+  for (int index = 3; index <= 21; ++index) {
+    if (!(fields >> field)) return std::nullopt;
+  }
+  unsigned long long ticks = 0;
+  if (!(fields >> ticks)) return std::nullopt;
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  if (per_second <= 0) return std::nullopt;
+  // The start of its tick: a process started before the connect never reads as later than it; one
+  // started in the connect's own tick (10 ms) is not told apart.
+  return (static_cast<std::uint64_t>(ticks) * 1000000000ull) / static_cast<std::uint64_t>(per_second);
+}
+
+namespace {
+
 EndpointFailure errno_failure(int code) {
   return (code == EACCES || code == EPERM) ? EndpointFailure::access_denied : EndpointFailure::failed;
 }
@@ -339,6 +403,10 @@ std::unique_ptr<EndpointListener> LinuxServiceEndpointApi::listen(const std::fil
   prepare_endpoint_directory(path.parent_path());
   Fd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) fail(EndpointFailure::failed, "socket");
+  // Accepted connections inherit this: every message then carries its sender's process id, also
+  // one sent before the connection was accepted.
+  const int on = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) != 0) fail(EndpointFailure::failed, "SO_PASSCRED");
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     if (errno != EADDRINUSE) fail(EndpointFailure::failed, "bind");
     // Only a socket whose server no longer answers is replaced; any other file stays.
@@ -377,7 +445,8 @@ std::unique_ptr<EndpointConnection> LinuxServiceEndpointApi::connect(const std::
 
 std::unique_ptr<ProcessHandle> LinuxServiceEndpointApi::open_peer_process(const EndpointConnection& connection) {
   const PeerCredentials peer = connection.peer();
-  if (auto* socket = dynamic_cast<const SocketConnection*>(&connection)) {
+  auto* socket = dynamic_cast<const SocketConnection*>(&connection);
+  if (socket != nullptr && kernel_peer_pidfd_) {
     // The kernel's pidfd for the peer refers to the process that connected, even if it has ended.
     int pidfd = -1;
     socklen_t size = sizeof(pidfd);
@@ -387,9 +456,19 @@ std::unique_ptr<ProcessHandle> LinuxServiceEndpointApi::open_peer_process(const 
       return process;
     }
   }
+  // Kernels before 6.5: pin whatever process has the pid now, then make sure it is the one that
+  // connected. A process whose pid was taken over after the connect started after it.
   long pidfd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(peer.pid), 0);
   if (pidfd < 0) fail(errno == ESRCH ? EndpointFailure::closed : EndpointFailure::failed, "pidfd_open");
-  return std::make_unique<PidfdProcess>(peer.pid, Fd(static_cast<int>(pidfd)));
+  auto process = std::make_unique<PidfdProcess>(peer.pid, Fd(static_cast<int>(pidfd)));
+  if (socket != nullptr) {
+    const std::optional<std::uint64_t> started = process_start_ns(peer.pid);
+    if (!started || !process->running()) throw EndpointError(EndpointFailure::closed, "peer process ended", ESRCH);
+    if (*started > socket->accepted_at_ns()) {
+      throw EndpointError(EndpointFailure::closed, "peer pid taken over by a later process", ESRCH);
+    }
+  }
+  return process;
 }
 
 RetainedImage LinuxServiceEndpointApi::open_process_image(const ProcessHandle& process) {

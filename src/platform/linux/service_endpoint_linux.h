@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -31,10 +33,19 @@ class LinuxServiceEndpointApi : public ServiceEndpointApi {
   std::optional<ServiceRegistration> service_registration() override;
   void start_service() override;
 
+  // Whether the peer's pidfd is taken from the kernel where it offers one (SO_PEERPIDFD, Linux
+  // 6.5 and later); off, every peer is pinned the way older kernels need.
+  void use_kernel_peer_pidfd(bool use) { kernel_peer_pidfd_ = use; }
+
  private:
   std::string unit_name_;
+  bool kernel_peer_pidfd_ = true;
   std::pair<std::int64_t, std::int64_t> regular_uids_;  // UID_MIN, UID_MAX, read once
 };
+
+// When the process `pid` started, in nanoseconds on the boot clock (the start of its clock tick);
+// nullopt when it cannot be read.
+std::optional<std::uint64_t> process_start_ns(std::int64_t pid);
 
 // Whether systemd is the init system (and so the service manager and logind are there to ask).
 bool systemd_is_running();

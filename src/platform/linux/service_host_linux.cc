@@ -11,12 +11,16 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "platform/linux/daemon_pid_file.h"
+#include "platform/linux/daemon_start_token.h"
 #include "platform/linux/service_endpoint_linux.h"
 #include "platform/service_manager.h"
+#include "platform/service_origin.h"
 #include "platform/thread_name.h"
 
 namespace quorvan {
@@ -55,6 +59,27 @@ bool started_by_systemd_unit(const std::string& unit) {
   return ours;
 }
 
+}  // namespace
+
+std::string why_not_started_by_service_manager(const ProductServiceLayout& product) {
+  if (systemd_is_running()) {
+    // Every process of the unit's control group belongs to the unit; only its main process is the service.
+    if (!started_by_systemd_unit(product.unit_name)) return "not a process of " + product.unit_name;
+    std::optional<std::int64_t> main_pid;
+    try {
+      main_pid = LinuxServiceEndpointApi(product.unit_name).service_main_pid();
+    } catch (const std::exception&) {
+      return "the service manager cannot be asked for the main process";
+    }
+    if (!main_pid || *main_pid != static_cast<std::int64_t>(::getpid())) return "not the main process of " + product.unit_name;
+    return "";
+  }
+  if (has_terminal()) return "started from a terminal";
+  return take_daemon_start_token(product.runtime_directory);
+}
+
+namespace {
+
 class LinuxServiceHostPlatform : public ServiceHostPlatform {
  public:
   explicit LinuxServiceHostPlatform(ProductServiceLayout product) : product_(std::move(product)) {}
@@ -75,15 +100,17 @@ class LinuxServiceHostPlatform : public ServiceHostPlatform {
   }
 
   void connect() override {
+    const std::string why_not = why_not_started_by_service_manager(product_);
+    if (!why_not.empty()) {
+      // The audit of a process that tried to become the service.
+      ::openlog(SYSLOG_IDENTITY, LOG_PID, LOG_DAEMON);
+      ::syslog(LOG_WARNING, "service-run refused: not started by the service manager: %s", why_not.c_str());
+      ::closelog();
+      throw ServiceControlError("not started by the service manager: " + why_not, SERVICE_ERROR_FAILED_CONTROLLER_CONNECT);
+    }
     if (systemd_is_running()) {
-      if (!started_by_systemd_unit(product_.unit_name)) {
-        throw ServiceControlError("not started by the service manager", SERVICE_ERROR_FAILED_CONTROLLER_CONNECT);
-      }
       systemd_ = true;
     } else {
-      if (has_terminal()) {
-        throw ServiceControlError("not started by the service manager", SERVICE_ERROR_FAILED_CONTROLLER_CONNECT);
-      }
       pid_file_ = std::make_unique<DaemonPidFile>(product_.runtime_directory);
     }
     ::openlog(SYSLOG_IDENTITY, LOG_PID, LOG_DAEMON);

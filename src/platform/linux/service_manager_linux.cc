@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/linux/daemon_pid_file.h"
+#include "platform/linux/daemon_start_token.h"
 #include "platform/linux/service_endpoint_linux.h"
 
 namespace quorvan {
@@ -173,13 +174,36 @@ void DaemonServiceManager::start(const std::string& service_name, std::uint32_t 
   std::string program_argument = program;
   char* argv[] = {program_argument.data(), run_argument.data(), nullptr};
 
+  // The runtime directory holds the token and, later, the pid file: root's own, closed to others.
+  if (::mkdir(product_.runtime_directory.c_str(), 0755) != 0 && errno != EEXIST) {
+    throw ServiceControlError("create the runtime directory: " + std::string(std::strerror(errno)),
+                              SERVICE_ERROR_REQUEST_FAILED);
+  }
+  struct stat runtime{};
+  if (::lstat(product_.runtime_directory.c_str(), &runtime) != 0 || !S_ISDIR(runtime.st_mode) ||
+      runtime.st_uid != ::geteuid() || (runtime.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw ServiceControlError("the runtime directory is not safe", SERVICE_ERROR_ACCESS_DENIED);
+  }
+  // The daemon proves it was started here by the token the first child leaves for it; an earlier
+  // token that was never taken goes first.
+  const std::string token_path = (product_.runtime_directory / DAEMON_START_TOKEN_NAME).string();
+  if (::unlink(token_path.c_str()) != 0 && errno != ENOENT) {
+    throw ServiceControlError("remove the old start token: " + std::string(std::strerror(errno)),
+                              SERVICE_ERROR_REQUEST_FAILED);
+  }
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) throw ServiceControlError("pipe: " + std::string(std::strerror(errno)), SERVICE_ERROR_REQUEST_FAILED);
-  pid_t middle = ::fork();
-  if (middle < 0) {
+  int go[2];
+  if (::pipe2(go, O_CLOEXEC) != 0) {
     int error = errno;
     ::close(report[0]);
     ::close(report[1]);
+    throw ServiceControlError("pipe: " + std::string(std::strerror(error)), SERVICE_ERROR_REQUEST_FAILED);
+  }
+  pid_t middle = ::fork();
+  if (middle < 0) {
+    int error = errno;
+    for (int fd : {report[0], report[1], go[0], go[1]}) ::close(fd);
     throw ServiceControlError("fork: " + std::string(std::strerror(error)), SERVICE_ERROR_REQUEST_FAILED);
   }
   if (middle == 0) {
@@ -188,7 +212,18 @@ void DaemonServiceManager::start(const std::string& service_name, std::uint32_t 
     ::close(report[0]);
     if (::setsid() < 0) ::_exit(1);
     pid_t daemon = ::fork();
-    if (daemon != 0) ::_exit(daemon < 0 ? 1 : 0);
+    if (daemon != 0) {
+      // The daemon waits until its token is in place.
+      ::close(go[0]);
+      bool token = daemon > 0 && write_daemon_start_token(token_path.c_str(), daemon);
+      ::close(go[1]);
+      ::_exit(token ? 0 : 1);
+    }
+    ::close(go[1]);
+    char ignored = 0;
+    while (::read(go[0], &ignored, 1) < 0 && errno == EINTR) {
+    }
+    ::close(go[0]);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -212,6 +247,8 @@ void DaemonServiceManager::start(const std::string& service_name, std::uint32_t 
     ::_exit(127);
   }
   ::close(report[1]);
+  ::close(go[0]);
+  ::close(go[1]);
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }

@@ -1,4 +1,4 @@
-#include "ipc_test_support.h"
+#include "support/ipc_test_support.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -206,7 +207,9 @@ int stop_child(pid_t pid) {
 }
 
 ThrowawayUser::ThrowawayUser() {
-  name_ = "qvipc" + std::to_string(::getpid());
+  // Unique per process and per account, so one test may make several.
+  static std::atomic<int> made{0};
+  name_ = "qvipc" + std::to_string(::getpid()) + "x" + std::to_string(made++);
   ChildResult added = run_child({"/usr/sbin/useradd", "--no-create-home", "--shell", "/usr/sbin/nologin",
                                  "--user-group", name_},
                                 {});

@@ -15,6 +15,7 @@
 
 #include "core/ipc/service_ipc_server.h"
 #include "platform/linux/service_endpoint_linux.h"
+#include "support/private_network.h"
 #include "support/temp_dir.h"
 #include "utils/log.h"
 
