@@ -115,10 +115,11 @@ void SetupRunController::repair_installation() {
       }
       ui->post([this, outcome] {
         repair_running_ = false;
-        if (outcome)
-          host_.status_update(outcome->text, outcome->tone);
-        else
+        if (!outcome) {
           host_.status_update("Repair could not be started. See the installer log.", Tone::red);
+          return;
+        }
+        host_.status_update(outcome->text, outcome->tone);
         refresh_installation_health();
       });
     });

@@ -137,15 +137,21 @@ TEST_F(SetupRunTest, FailedActionsShowTheirTextsWithoutRecheck) {
     const char* name;
     void (SetupRunController::*action)();
     std::string text;
+    bool on_worker;  // the repair waits for the prompt away from the window's thread
   };
   installation.tray_start_fails = true;
   for (const Row& row : {Row{"repair", &SetupRunController::repair_installation,
-                             "Repair could not be started. See the installer log."},
+                             "Repair could not be started. See the installer log.", true},
                          Row{"service", &SetupRunController::start_service,
-                             "The service could not be started. See the service log."},
-                         Row{"tray", &SetupRunController::start_tray, "The tray could not be started. See the tray log."}}) {
+                             "The service could not be started. See the service log.", false},
+                         Row{"tray", &SetupRunController::start_tray, "The tray could not be started. See the tray log.",
+                             false}}) {
     SCOPED_TRACE(row.name);
     ((*controller).*row.action)();
+    if (row.on_worker) {
+      workers->run_all();
+      ui->run_pending();
+    }
     EXPECT_EQ(host.statuses.back(), (testing::Shown{row.text, Tone::red}));
     EXPECT_EQ(workers->waiting(), 0u);
   }
