@@ -24,6 +24,7 @@
 #include "core/protocol/service_frame.h"
 #include "core/protocol/service_protocol.h"
 #include "support/ipc_test_support.h"
+#include "ping_handlers.h"
 
 namespace quorvan {
 namespace {
@@ -34,25 +35,6 @@ namespace fs = std::filesystem;
 const fs::path TEST_PEER = fs::path(QUORVAN_BINARY_DIR) / "tools" / "ipc-test-peer";
 constexpr const char* ORIGIN = "https://machine-center.quorvan.example";
 constexpr RunAs NOBODY{65534, 65534};  // a system account every Debian system has
-
-ServiceHandlers ping_only_handlers() {
-  auto unavailable = [](const Json&, const Deadline&) -> Json { throw RuntimeError("not served here"); };
-  return ServiceHandlers(ServiceHandlerSet{
-      .ping = [](const Json&, const Deadline&) { return Json{{"pong", true}}; },
-      .health = [](const Json&, const Deadline&) { return Json{{"service_state", "running"}, {"protocol_version", 1}}; },
-      .read_configuration = unavailable,
-      .update_configuration = unavailable,
-      .read_machine_profile = unavailable,
-      .sync_machine_profile = unavailable,
-      .backup_address_book = unavailable,
-      .list_address_book_versions = unavailable,
-      .restore_address_book_version = unavailable,
-      .run_printer_configuration = unavailable,
-      .counter_status = unavailable,
-      .report_counters_now = unavailable,
-      .prepare_update = unavailable,
-  });
-}
 
 // A library this very process has loaded: harmless to preload anywhere.
 std::string some_loaded_library() {
@@ -88,7 +70,7 @@ struct Impostors : ::testing::Test {
     user = std::make_unique<ThrowawayUser>();
     ASSERT_TRUE(user->ok()) << user->why();
     server = std::make_unique<RunningServer>(std::make_shared<LinuxServiceEndpointApi>(),
-                                             std::make_shared<ServiceDispatcher>(ping_only_handlers(), ORIGIN),
+                                             std::make_shared<ServiceDispatcher>(ping_and_health_handlers(), ORIGIN),
                                              ServiceEndpointLocation{runtime.path(), installed});
     ASSERT_TRUE(server->wait_listening());
   }

@@ -15,6 +15,7 @@
 #include "core/protocol/service_frame.h"
 #include "core/protocol/service_protocol.h"
 #include "support/ipc_test_support.h"
+#include "ping_handlers.h"
 
 namespace quorvan {
 namespace {
@@ -22,25 +23,6 @@ namespace {
 using namespace quorvan::testing;
 
 constexpr const char* ORIGIN = "https://machine-center.quorvan.example";
-
-ServiceHandlers ping_handlers() {
-  auto unavailable = [](const Json&, const Deadline&) -> Json { throw RuntimeError("not served here"); };
-  return ServiceHandlers(ServiceHandlerSet{
-      .ping = [](const Json&, const Deadline&) { return Json{{"pong", true}}; },
-      .health = unavailable,
-      .read_configuration = unavailable,
-      .update_configuration = unavailable,
-      .read_machine_profile = unavailable,
-      .sync_machine_profile = unavailable,
-      .backup_address_book = unavailable,
-      .list_address_book_versions = unavailable,
-      .restore_address_book_version = unavailable,
-      .run_printer_configuration = unavailable,
-      .counter_status = unavailable,
-      .report_counters_now = unavailable,
-      .prepare_update = unavailable,
-  });
-}
 
 std::string ping_frame() {
   return frame_message(
@@ -54,7 +36,7 @@ TEST(PeerPinning, OnlyTheConnectingProcessMaySpeakOnItsConnection) {
     auto log = LogCapture::attach();
     auto api = std::make_shared<AnyAccountEndpointApi>();
     api->use_kernel_peer_pidfd(kernel_pidfd);
-    RunningServer server(api, std::make_shared<ServiceDispatcher>(ping_handlers(), ORIGIN),
+    RunningServer server(api, std::make_shared<ServiceDispatcher>(ping_and_health_handlers(), ORIGIN),
                          ServiceEndpointLocation{runtime.path(), own_executable()});
     ASSERT_TRUE(server.wait_listening());
 
