@@ -24,10 +24,21 @@ PACKAGES += libcups2-dev libsmbclient-dev
 # logind sessions and the service manager over D-Bus (service endpoint verification).
 PACKAGES += libsystemd-dev
 
+# A real systemd booted in private namespaces (the package's unit, logind, D-Bus), its security
+# score (systemd-analyze), polkit and pkexec for the elevated child, and dpkg-dev for `make package`.
+PACKAGES += systemd dbus libpam-systemd polkitd pkexec dpkg-dev
+
 # The windows: Qt 6 Widgets, the offscreen and X11 platforms, a virtual display for the demo, fonts.
 PACKAGES += qt6-base-dev qt6-qpa-plugins libgl-dev xvfb xauth fonts-noto-color-emoji fonts-dejavu-core fonts-noto-core
 
-.PHONY: all deps configure build test demo package screenshots bench fuzz fuzz-run clean
+# The Windows build (MinGW-w64 cross compiler) and its tests under Wine; the libraries it needs
+# are cross-built from Debian's sources once per machine (tools/windows-deps/build-deps.sh).
+WINDOWS_BUILD ?= build-windows
+WINDOWS_PACKAGES := cmake ninja-build ccache dpkg-dev debian-archive-keyring \
+	g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 \
+	icu-devtools googletest nlohmann-json3-dev libcpp-httplib-dev
+
+.PHONY: all deps configure build test demo package screenshots bench fuzz fuzz-run clean windows-deps windows test-windows
 
 all: build
 
@@ -62,7 +73,7 @@ demo: build
 
 bench: deps
 	cmake -S . -B $(BUILD)-bench -G $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DQUORVAN_BENCH=ON
-	cmake --build $(BUILD)-bench
+	cmake --build $(BUILD)-bench --target benchmarks
 	@for b in $(BUILD)-bench/bench/*; do [ -x "$$b" ] && [ -f "$$b" ] && "$$b"; done; true
 
 fuzz: deps
@@ -78,5 +89,23 @@ FUZZ_TARGETS ?=
 fuzz-run: fuzz
 	./tools/run_fuzzers.sh $(BUILD)-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
+windows-deps:
+	@missing=""; for p in $(WINDOWS_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:$$missing"; \
+	  $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+windows: windows-deps
+	@prefixes=$$($(SUDO) nice -n 15 tools/windows-deps/build-deps.sh | tail -n 1) && \
+	  [ -n "$$prefixes" ] && \
+	  cmake -S . -B $(WINDOWS_BUILD) -G $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64.cmake \
+	    -DQUORVAN_WERROR=ON "-DQUORVAN_WINDOWS_DEPS=$$prefixes" >/dev/null
+	nice -n 15 cmake --build $(WINDOWS_BUILD)
+
+test-windows: windows
+	nice -n 15 tools/windows-deps/run-wine-tests.sh $(WINDOWS_BUILD) -j2
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(WINDOWS_BUILD)

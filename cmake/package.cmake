@@ -18,6 +18,9 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/resources/ DESTINATION "opt/Quorvan AI Des
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/quorvan-ai-deskwright.service DESTINATION lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/quorvan-ai-deskwright.tmpfiles DESTINATION usr/lib/tmpfiles.d
   RENAME quorvan-ai-deskwright.conf)
+# What pkexec asks for the elevated child: a repair, or control of the service.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/com.quorvan.deskwright.policy DESTINATION usr/share/polkit-1/actions
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 # The tray starts at every user's sign-in through the desktop's XDG autostart.
 configure_file(${CMAKE_SOURCE_DIR}/packaging/linux/quorvan-ai-deskwright-tray.desktop.in
@@ -46,8 +49,11 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The provisioning scripts drive these tools; pkexec elevates the repairs.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "bash, jq, passwd, cups-client, pkexec | policykit-1")
+# The provisioning scripts drive these tools; pkexec, with polkitd deciding, elevates the repairs. The libraries the
+# executable loads where they are used are not among its linked ones, so they are named here.
+string(REGEX MATCH "^[0-9]+" QUORVAN_ICU_MAJOR "${ICU_VERSION}")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+  "bash, jq, passwd, cups-client, pkexec, polkitd, libcups2, libsmbclient, libxml2, libicu${QUORVAN_ICU_MAJOR}")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups, samba")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   "${QUORVAN_PACKAGE_SCRIPTS}/postinst;${CMAKE_SOURCE_DIR}/packaging/linux/prerm;${CMAKE_SOURCE_DIR}/packaging/linux/postrm")

@@ -4,16 +4,12 @@
 #include <iostream>
 #include <sstream>
 
-#include "core/reporting/error_reporting.h"
+#include "core/installation_settings.h"
 #include "core/product_version.h"
-#include "core/settings.h"
+#include "core/reporting/error_reporting.h"
+#include "core/resource_lookup.h"
+#include "core/settings_failure.h"
 #include "core/unicode_text.h"
-#include "service/elevated_actions.h"
-#include "service/service_check.h"
-#include "service/service_command.h"
-#include "service/service_host.h"
-#include "service/service_runtime.h"
-#include "desktop/windows_library.h"
 
 namespace quorvan {
 namespace {
@@ -30,46 +26,6 @@ std::string mode_choices() {
 int usage_error(std::ostream& err, const std::string& message) {
   err << usage_text() << std::string(PROGRAM_NAME) << ": error: " << message << "\n";
   return 2;
-}
-
-// Runs one of the windows library's entry points. A library that is missing or broken is told
-// on standard error and reported, and the mode ends with 1.
-template <typename Run>
-int run_window_mode(Run run) {
-  const WindowsEntryPoints* library = nullptr;
-  try {
-    library = &windows_library();
-  } catch (const WindowsLibraryError& error) {
-    std::cerr << PROGRAM_NAME << ": " << error.what() << "\n";
-    report_unhandled_failure(std::current_exception());
-    return 1;
-  }
-  return run(*library);
-}
-
-int support_tools_mode(const Arguments& arguments, bool troubleshooter) {
-  auto tab = support_tab_argument(arguments, troubleshooter);
-  if (!tab) return 2;
-  return run_window_mode([&](const WindowsEntryPoints& library) { return library.run_support_tools(tab->c_str()); });
-}
-
-int tray_mode(const Arguments&) {
-  return run_window_mode([](const WindowsEntryPoints& library) { return library.run_tray(); });
-}
-
-// The setup window start: the library focuses a running window or becomes the instance owner.
-int run_gui() {
-  return run_window_mode([](const WindowsEntryPoints& library) { return library.run_setup_window(); });
-}
-
-// The process the service manager starts; 1063 and nothing else when no manager started it.
-int service_run_mode(const Arguments&) {
-  try {
-    return run_service_dispatcher(product_service_runtime().loop);
-  } catch (const ServiceControlError& error) {
-    if (error.code() == SERVICE_ERROR_FAILED_CONTROLLER_CONNECT) return SERVICE_ERROR_FAILED_CONTROLLER_CONNECT;
-    throw;
-  }
 }
 
 }  // namespace
@@ -146,32 +102,44 @@ std::optional<std::string> support_tab_argument(const Arguments& arguments, bool
   return tab;
 }
 
-ModeHandler runtime_handler(std::string_view mode) {
-  if (mode == "support-tools") return [](const Arguments& a) { return support_tools_mode(a, false); };
-  if (mode == "troubleshooter") return [](const Arguments& a) { return support_tools_mode(a, true); };
-  if (mode == "support-action") return [](const Arguments& a) { return run_support_action_child(a); };
-  if (mode == "service-run") return service_run_mode;
-  if (mode == "service") return [](const Arguments& a) { return handle_service_command(a); };
-  if (mode == "service-check") return [](const Arguments& a) { return run_service_check(a); };
-  if (mode == "tray") return tray_mode;
-  return nullptr;
+// The modes that do the service's work, which only ever use the installed data files.
+bool service_work(const CommandLine& command) {
+  if (command.mode == "service-run") return true;
+  return command.mode == "service" && !command.arguments.empty() &&
+         (command.arguments.front() == "debug" || command.arguments.front() == "run-once");
+}
+
+// The modes that talk to the service or are the service, and so need the installation's origin.
+bool needs_settings(const CommandLine& command) {
+  if (!command.mode) return true;
+  return command.mode == "tray" || command.mode == "support-tools" || command.mode == "troubleshooter" ||
+         service_work(command);
 }
 
 int run_main(const Arguments& argv) {
   Settings settings;
+  std::optional<std::string> settings_failure;
   try {
-    settings = load_settings();
+    settings = load_installation_settings();
   } catch (const SettingsError& error) {
-    std::cerr << PROGRAM_NAME << ": " << error.what() << "\n";
+    settings_failure = settings_failure_text(error);
   }
-  initialize_error_reporting(settings);
+  if (!settings_failure) initialize_error_reporting(settings);
 
   ParseOutcome parsed = parse_command_line(argv, std::cout, std::cerr);
   if (!parsed.command) return parsed.exit_code;
   const CommandLine& command = *parsed.command;
+  if (service_work(command)) use_installed_resources_only();
   if (command.version) {
     std::cout << current_version().text() << "\n";
     return 0;
+  }
+  // Without the installation's settings no mode may guess them: the built-in origin would make
+  // the service's answers look invalid and its refusals look like faults. The check writes its
+  // report with the failure; service control and the elevated repairs use no origin and go on.
+  if (settings_failure && command.mode != "service-check") {
+    std::cerr << PROGRAM_NAME << ": " << *settings_failure << "\n";
+    if (needs_settings(command)) return 1;
   }
   if (!command.mode) return run_gui();
   return runtime_handler(*command.mode)(command.arguments);

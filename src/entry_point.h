@@ -42,6 +42,9 @@ std::optional<std::string> support_tab_argument(const Arguments& arguments, bool
 // The handler of a mode word; the mapping is closed (exactly the seven words).
 ModeHandler runtime_handler(std::string_view mode);
 
+// The setup window start (no mode word): focuses a running window or opens one.
+int run_gui();
+
 // The whole entry point: error reporting first, then parsing, then dispatch.
 int run_main(const Arguments& argv);
 

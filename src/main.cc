@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <exception>
 #include <iostream>
 #include <string>
@@ -8,18 +5,15 @@
 
 #include "core/reporting/error_reporting.h"
 #include "entry_point.h"
+#include "platform/process_arguments.h"
+#include "platform/standard_streams.h"
 
 int main(int argc, char** argv) {
   // A process started without standard error gets the null device there, so that later
   // warnings cannot fail.
-  if (::fcntl(STDERR_FILENO, F_GETFD) < 0) {
-    int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_fd >= 0 && null_fd != STDERR_FILENO) {
-      ::dup2(null_fd, STDERR_FILENO);
-      ::close(null_fd);
-    }
-  }
-  std::vector<std::string> arguments(argv + 1, argv + argc);
+  quorvan::bind_missing_standard_error();
+  quorvan::keep_standard_output_bytes();
+  std::vector<std::string> arguments = quorvan::process_arguments(argc, argv);
   int exit_code;
   try {
     exit_code = quorvan::run_main(arguments);

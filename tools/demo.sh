@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# The demo: the product installed and running inside a private network, mount and process
-# namespace, against the reference machine center and a simulated Ricoh printer. Nothing leaves
-# the namespaces; when the demo ends (or fails) everything it started ends with them.
+# The demo: the product installed and running inside private namespaces, against the reference
+# machine center and a simulated Ricoh printer. As root a real systemd is booted there on a
+# throwaway copy of this computer's root (tools/booted-systemd.sh): the built package is installed
+# with dpkg -i, its postinst starts the sandboxed unit, and the regular user signs in through
+# logind as on a real computer. Without root (or where systemd cannot boot) the service runs in its
+# daemon form in plain private namespaces. Nothing leaves the namespaces; when the demo ends (or
+# fails) everything it started ends with them.
 # With Xvfb installed the regular user's desktop part runs on a virtual display: the tray, and the
 # setup window driven through one setup by a script, then the support tools' counter tab, with
 # screenshots in QUORVAN_DEMO_SCREENSHOT_DIR (default <build>/demo-screenshots).
@@ -25,6 +29,44 @@ if [ -z "${QUORVAN_DEMO_INSIDE:-}" ]; then
   for built in package/postinst lib/libquorvan-windows.so tools/libquorvan-demo-client.so; do
     [ -e "$build/$built" ] || { echo "demo: $build/$built is missing (build first)" >&2; exit 1; }
   done
+  if [ "$(id -u)" = 0 ] && [ "${QUORVAN_DEMO_SYSTEMD:-1}" != 0 ] && [ -x /lib/systemd/systemd ]; then
+    # The package as `make package` builds it, then a booted systemd to install it into.
+    say "Building the package (cpack) and booting systemd in private namespaces"
+    package_dir=$(mktemp -d /tmp/quorvan-demo-package.XXXXXX)
+    screenshot_dir=${QUORVAN_DEMO_SCREENSHOT_DIR:-$build/demo-screenshots}
+    mkdir -p "$screenshot_dir"
+    guest=
+    cleanup() {
+      [ -n "$guest" ] && "$tools_dir/booted-systemd.sh" stop "$guest" || true
+      rm -rf "$package_dir"
+    }
+    trap cleanup EXIT
+    # QUORVAN_DEMO_PACKAGE names a package built beforehand.
+    if [ -n "${QUORVAN_DEMO_PACKAGE:-}" ]; then
+      cp "$QUORVAN_DEMO_PACKAGE" "$package_dir/"
+    fi
+    if [ -n "${QUORVAN_DEMO_PACKAGE:-}" ] ||
+      (cd "$package_dir" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$package_dir" >cpack.log 2>&1); then
+      package=$(ls "$package_dir"/*.deb | head -1)
+      echo "package: $(basename "$package")"
+      source_root=$(cd "$tools_dir/.." && pwd)
+      guest=$(QUORVAN_GUEST_BIND="$source_root $build $package_dir" QUORVAN_GUEST_BIND_WRITABLE="$screenshot_dir" \
+        QUORVAN_GUEST_ADDRESSES="$MC_ADDRESS/24 $PRINTER_ADDRESS/24" "$tools_dir/booted-systemd.sh" start) || guest=
+    else
+      cat "$package_dir/cpack.log"
+    fi
+    if [ -n "$guest" ]; then
+      echo "systemd runs as PID 1 of the demo's namespaces (host pid $guest)"
+      status=0
+      "$tools_dir/booted-systemd.sh" run "$guest" env QUORVAN_DEMO_INSIDE=guest QUORVAN_DEMO_PACKAGE="$package" \
+        QUORVAN_DEMO_HEADLESS="${QUORVAN_DEMO_HEADLESS:-}" QUORVAN_DEMO_WINDOW_PLATFORM="${QUORVAN_DEMO_WINDOW_PLATFORM:-}" \
+        QUORVAN_DEMO_SCREENSHOT_DIR="$screenshot_dir" /bin/bash "$tools_dir/demo.sh" "$build" || status=$?
+      exit $status
+    fi
+    echo "(systemd could not be booted here: the service runs in its daemon form instead)"
+    trap - EXIT
+    cleanup
+  fi
   # A private PID namespace: when the demo's shell ends, every daemon it started ends with it.
   if [ "$(id -u)" = 0 ]; then
     exec unshare --net --mount --pid --fork --mount-proc env QUORVAN_DEMO_INSIDE=root "$0" "$build"
@@ -41,21 +83,31 @@ trap 'echo "demo: failed at line $LINENO; stopping everything it started" >&2' E
 missing=()
 summary=()
 mode=$QUORVAN_DEMO_INSIDE
+# In the booted systemd: root with a second account, and the system's own services.
+in_guest=no
+if [ "$mode" = guest ]; then
+  in_guest=yes
+  mode=root
+fi
 
-say "Private network: loopback with the machine center at $MC_ADDRESS and the printer at $PRINTER_ADDRESS"
-ip link set lo up
-ip addr add "$MC_ADDRESS/24" dev lo
-ip addr add "$PRINTER_ADDRESS/24" dev lo
+if [ "$in_guest" = yes ]; then
+  say "Booted systemd: $(systemctl is-system-running) on a throwaway copy of the root; loopback holds the machine center at $MC_ADDRESS and the printer at $PRINTER_ADDRESS"
+else
+  say "Private network: loopback with the machine center at $MC_ADDRESS and the printer at $PRINTER_ADDRESS"
+  ip link set lo up
+  ip addr add "$MC_ADDRESS/24" dev lo
+  ip addr add "$PRINTER_ADDRESS/24" dev lo
 
-say "Private file system: a copy of /etc; empty /run, /opt, /srv, /home, /var/lib and /var/log"
-mount --make-rprivate /
-mount -t tmpfs -o mode=0755 tmpfs /mnt
-cp -a /etc /mnt/etc 2>/dev/null || true
-mount --bind /mnt/etc /etc
-for directory in /run /opt /srv /home /var/lib /var/log /usr/share/cups/model; do
-  mount -t tmpfs -o mode=0755 tmpfs "$directory"
-done
-mkdir -p /var/log/samba
+  say "Private file system: a copy of /etc; empty /run, /opt, /srv, /home, /var/lib and /var/log"
+  mount --make-rprivate /
+  mount -t tmpfs -o mode=0755 tmpfs /mnt
+  cp -a /etc /mnt/etc 2>/dev/null || true
+  mount --bind /mnt/etc /etc
+  for directory in /run /opt /srv /home /var/lib /var/log /usr/share/cups/model; do
+    mount -t tmpfs -o mode=0755 tmpfs "$directory"
+  done
+  mkdir -p /var/log/samba
+fi
 work=/mnt/demo
 mkdir -p "$work"
 chmod 0755 "$work"
@@ -75,9 +127,11 @@ grep -q '^ready ' "$work/machine-center.out" || { cat "$work/machine-center.out"
 MC_URL=$(awk '/^ready /{print $2}' "$work/machine-center.out")
 echo "listening at $MC_URL"
 
-say "Simulated Ricoh: Web Image Monitor on $PRINTER_ADDRESS:80, SNMP agent with its counters"
+say "Simulated Ricoh: Web Image Monitor on $PRINTER_ADDRESS:80, raw printing port 9100, SNMP agent with its counters"
 "$build/tools/ricoh-wim-simulator" --host "$PRINTER_ADDRESS" --port 80 --admin-password "$WIM_PASSWORD" \
   >"$work/ricoh.out" 2>&1 &
+# Its raw printing port: the repairs' printer check connects there first.
+"$build/tools/raw-print-port" "$PRINTER_ADDRESS" 9100 >"$work/raw-print-port.out" 2>&1 &
 cat >"$work/snmpd.conf" <<EOF
 agentaddress udp:$PRINTER_ADDRESS:161
 rocommunity public
@@ -93,6 +147,17 @@ for _ in $(seq 50); do
 done
 snmpget -v2c -c public -t 1 "$PRINTER_ADDRESS" 1.3.6.1.2.1.1.1.0 || echo "(the SNMP agent did not answer)"
 
+if [ "$in_guest" = yes ]; then
+say "The system's print server (cups.service) and file server (smbd.service)"
+# The print model Debian's driver package would install (a generic PCL 6 description), so the
+# queue is created without downloading a driver.
+install -D -m 0644 "$tools_dir/../tests/pipeline/data/generic-pcl6.ppd" /usr/share/cups/model/quorvan-demo.ppd
+systemctl start cups.service smbd.service
+for _ in $(seq 75); do lpstat -r 2>/dev/null | grep -q 'is running' && break; sleep 0.2; done
+lpstat -r || true
+systemctl is-active smbd.service >/dev/null && echo "smbd.service is active" || echo "(smbd.service did not start)"
+samba_config=/etc/samba/smb.conf
+else
 say "Private print server (cupsd) and file server (smbd)"
 cups=$work/cups
 mkdir -p "$cups"/{conf,spool/tmp,cache,state,log,run}
@@ -165,16 +230,22 @@ export QUORVAN_SAMBA_CONFIG=$samba/smb.conf
 sleep infinity | /usr/sbin/smbd --foreground --no-process-group --configfile="$samba/smb.conf" &
 for _ in $(seq 75); do (exec 3<>/dev/tcp/127.0.0.1/445) 2>/dev/null && break; sleep 0.2; done
 (exec 3<>/dev/tcp/127.0.0.1/445) 2>/dev/null && echo "smbd is listening on 445" || echo "(smbd did not come up)"
+samba_config=$samba/smb.conf
+fi
 
-say "Installing the product as the package does: the install root, then the package's postinst"
 install_root="/opt/Quorvan AI Deskwright"
-mkdir -p "$install_root"
-cp "$exe" "$install_root/quorvan-ai-deskwright"
-# The windows, which the window modes (setup window, support tools, tray) load from lib/.
-mkdir -p "$install_root/lib"
-cp "$build/lib/libquorvan-windows.so" "$install_root/lib/libquorvan-windows.so"
-cp -r "$tools_dir/../resources" "$install_root/resources"
-chmod -R u=rwX,go=rX "$install_root"
+if [ "$in_guest" = yes ]; then
+  say "The installation's settings and the service's printer job, then the package with dpkg -i"
+else
+  say "Installing the product as the package does: the install root, then the package's postinst"
+  mkdir -p "$install_root"
+  cp "$exe" "$install_root/quorvan-ai-deskwright"
+  # The windows, which the window modes (setup window, support tools, tray) load from lib/.
+  mkdir -p "$install_root/lib"
+  cp "$build/lib/libquorvan-windows.so" "$install_root/lib/libquorvan-windows.so"
+  cp -r "$tools_dir/../resources" "$install_root/resources"
+  chmod -R u=rwX,go=rX "$install_root"
+fi
 mkdir -p /etc/quorvan-ai-deskwright
 chmod 0755 /etc/quorvan-ai-deskwright
 # The installation's settings: the private machine center and the CA that signed its certificate.
@@ -192,7 +263,7 @@ jq -n --arg printer "$PRINTER_ADDRESS" --arg admin "$WIM_PASSWORD" --arg origin 
   --arg machine "$MACHINE_CODE" '{
   enabled: false, run_on_start: true, repeat_interval_seconds: 0,
   jobs: [{printer_ip: $printer, provision_mode: "vendor_tcpip", address_book_name: "ScanFolder",
-          vendor: "Ricoh", scan_password: "Demo scan 1!", probe_timeout: 4.0,
+          vendor: "Ricoh", scan_password: "", probe_timeout: 4.0,
           ricoh_admin_username: "admin", ricoh_admin_password: $admin,
           replace_duplicate: false, force_add_duplicate: false,
           canon_admin_username: "admin", canon_admin_password: "", canon_address_type: "SMB",
@@ -201,22 +272,51 @@ jq -n --arg printer "$PRINTER_ADDRESS" --arg admin "$WIM_PASSWORD" --arg origin 
           machine_code: $machine, report_counters: true, snmp_community: "public"}]}' \
   >"$config"
 chmod 0600 "$config"
-"$build/package/postinst" configure
-"$install_root/quorvan-ai-deskwright" service start >/dev/null 2>&1 || true
-echo "service state: $(cat /run/quorvan-ai-deskwright/service.pid 2>/dev/null | awk '{print $2}')"
-summary+=("service started by the package's postinst (daemon form): yes")
+if [ "$in_guest" = yes ]; then
+  DEBIAN_FRONTEND=noninteractive dpkg -i "$QUORVAN_DEMO_PACKAGE"
+  unit=quorvan-ai-deskwright.service
+  echo "$unit: $(systemctl is-enabled $unit), $(systemctl is-active $unit), main process $(systemctl show -p MainPID --value $unit)"
+  echo "its sandbox: $(systemd-analyze security $unit 2>/dev/null | tail -1)"
+  if systemctl is-active --quiet $unit; then
+    summary+=("sandboxed unit started by the package's postinst (dpkg -i in a booted systemd): yes")
+  else
+    summary+=("sandboxed unit started by the package's postinst (dpkg -i in a booted systemd): NO")
+    journalctl -q -u $unit -o cat | tail -20
+  fi
+else
+  "$build/package/postinst" configure
+  "$install_root/quorvan-ai-deskwright" service start >/dev/null 2>&1 || true
+  echo "service state: $(cat /run/quorvan-ai-deskwright/service.pid 2>/dev/null | awk '{print $2}')"
+  summary+=("service started by the package's postinst (daemon form): yes")
+fi
 
 # The regular user of this computer, with a private runtime directory as a login would give it.
 user_runtime=
 if [ "$mode" = root ]; then
   useradd --create-home --shell /bin/bash demo-user >/dev/null
   user_runtime=/run/user/$(id -u demo-user)
-  install -d -m 0700 -o demo-user -g demo-user /run/user "$user_runtime"
-  chmod 0755 /run/user
+  if [ "$in_guest" = yes ]; then
+    # logind keeps the user's runtime directory and manager between the demo's sign-ins.
+    loginctl enable-linger demo-user
+    for _ in $(seq 100); do [ -d "$user_runtime" ] && break; sleep 0.1; done
+  else
+    install -d -m 0700 -o demo-user -g demo-user /run/user "$user_runtime"
+    chmod 0755 /run/user
+  fi
 fi
-# A regular user's call of the installed executable, with a clean environment.
+# A regular user's command line with a clean environment, in USER_COMMAND: in the booted systemd
+# the user signs in through PAM and logind (runuser -l), so the call comes from an active session.
+user_command() {
+  local command=(env -i PATH=/usr/bin:/bin HOME=/home/demo-user XDG_RUNTIME_DIR="$user_runtime" "$@")
+  if [ "$in_guest" = yes ]; then
+    USER_COMMAND=(runuser -l demo-user -c "$(printf '%q ' "${command[@]}")")
+  else
+    USER_COMMAND=(runuser -u demo-user -- "${command[@]}")
+  fi
+}
 as_user() {
-  runuser -u demo-user -- env -i PATH=/usr/bin:/bin HOME=/home/demo-user XDG_RUNTIME_DIR="$user_runtime" "$@"
+  user_command "$@"
+  "${USER_COMMAND[@]}"
 }
 # The demo client: the installed executable with the demo's client library preloaded, so the call
 # reaches the service from the one program the service answers.
@@ -329,17 +429,21 @@ if [ -n "$tray_pid" ] && [ "$profile_synchronised" = yes ]; then
   install -m 0644 "$build/tools/libquorvan-demo-window-driver.so" "$window_driver"
   window_platform=()
   [ -n "${QUORVAN_DEMO_WINDOW_PLATFORM:-}" ] && window_platform=(QT_QPA_PLATFORM="$QUORVAN_DEMO_WINDOW_PLATFORM")
-  timeout 300 runuser -u demo-user -- env -i PATH=/usr/bin:/bin HOME=/home/demo-user \
-    XDG_RUNTIME_DIR="$user_runtime" DISPLAY=:77 "${window_platform[@]}" \
+  user_command DISPLAY=:77 "${window_platform[@]}" \
     QUORVAN_DEMO_SETUP_CODE="$CODE" QUORVAN_DEMO_SCREENSHOTS="$shots" \
     LD_LIBRARY_PATH="$install_root/lib" LD_PRELOAD="$window_driver" \
-    "$install_root/quorvan-ai-deskwright" 2>"$work/setup-window.err" | tee "$work/setup-window.out" || true
+    "$install_root/quorvan-ai-deskwright"
+  timeout 300 "${USER_COMMAND[@]}" 2>"$work/setup-window.err" | tee "$work/setup-window.out" || true
   if grep -q '^setup window: complete$' "$work/setup-window.out"; then
     window_setup=yes
     summary+=("printer set up through the setup window on the virtual display: yes")
   else
     echo "-- the window's standard error"
     tail -20 "$work/setup-window.err"
+    if [ "$in_guest" = yes ]; then
+      echo "-- the service's journal"
+      journalctl -u quorvan-ai-deskwright.service --no-pager -n 40 2>/dev/null || true
+    fi
     summary+=("printer set up through the setup window on the virtual display: no ($(tail -1 "$work/setup-window.out" 2>/dev/null))")
   fi
   screenshot_dir=${QUORVAN_DEMO_SCREENSHOT_DIR:-$build/demo-screenshots}
@@ -387,7 +491,25 @@ fi
 echo "-- print queues in the private CUPS"
 lpstat -v 2>&1 || true
 echo "-- shares in the private Samba"
-grep -A3 '^\[ScanFolder\]' "$samba/smb.conf" 2>/dev/null || testparm -s "$samba/smb.conf" 2>/dev/null | grep -A3 ScanFolder || true
+testparm -s "$samba_config" 2>/dev/null | grep -A3 '^\[ScanFolder\]' || true
+
+if [ "$mode" = root ]; then
+  say "The \"scan\" repair of the new print queue, as the regular user through the local protocol"
+  echo "(default settings: the job carries no scan password, so the account, the device entry and the check"
+  echo " all use the service's own stored one)"
+  queue=$(lpstat -v 2>/dev/null | grep -F "$PRINTER_ADDRESS" | head -n 1 | sed -n 's/^device for \([^:]*\):.*/\1/p')
+  if [ -z "$queue" ]; then
+    summary+=("scan repair by the regular user after setup: no (no print queue for $PRINTER_ADDRESS)")
+    missing+=("the scan repair (setup created no print queue)")
+  elif demo_client repair-printer "$queue" scan >"$work/scan-repair.json"; then
+    jq . "$work/scan-repair.json"
+    summary+=("scan repair by the regular user after setup: yes ($(jq -r .message "$work/scan-repair.json"))")
+  else
+    cat "$work/scan-repair.json" 2>/dev/null
+    summary+=("scan repair by the regular user after setup: NO ($(jq -r '.message // empty' "$work/scan-repair.json" 2>/dev/null))")
+    missing+=("a passing scan repair after setup (see above)")
+  fi
+fi
 
 say "Setup result and counter report recorded at the machine center"
 mc_state=$work/machine-center/state.json
@@ -419,13 +541,15 @@ if [ "$display_up" = yes ] && [ "$profile_synchronised" = yes ]; then
   install -m 0644 "$build/tools/libquorvan-demo-window-driver.so" "$window_driver"
   window_platform=()
   [ -n "${QUORVAN_DEMO_WINDOW_PLATFORM:-}" ] && window_platform=(QT_QPA_PLATFORM="$QUORVAN_DEMO_WINDOW_PLATFORM")
-  # CUPS_SERVER: the print queues a desktop session sees are the private cupsd's.
-  timeout 120 runuser -u demo-user -- env -i PATH=/usr/bin:/bin HOME=/home/demo-user \
-    XDG_RUNTIME_DIR="$user_runtime" DISPLAY=:77 "${window_platform[@]}" CUPS_SERVER="$CUPS_SERVER" \
+  # CUPS_SERVER: the print queues a desktop session sees are the private cupsd's (in the booted
+  # systemd, the system's own).
+  cups_server=()
+  [ -n "${CUPS_SERVER:-}" ] && cups_server=(CUPS_SERVER="$CUPS_SERVER")
+  user_command DISPLAY=:77 "${window_platform[@]}" "${cups_server[@]}" \
     QUORVAN_DEMO_COUNTER_PRINTER="$PRINTER_ADDRESS" QUORVAN_DEMO_SCREENSHOTS="$shots" \
     LD_LIBRARY_PATH="$install_root/lib" LD_PRELOAD="$window_driver" \
-    "$install_root/quorvan-ai-deskwright" support-tools counter 2>"$work/support-counter.err" |
-    tee "$work/support-counter.out" || true
+    "$install_root/quorvan-ai-deskwright" support-tools counter
+  timeout 120 "${USER_COMMAND[@]}" 2>"$work/support-counter.err" | tee "$work/support-counter.out" || true
   if grep -q '^counter tab: shown$' "$work/support-counter.out"; then
     summary+=("counter tab of the support tools shows the service's status: yes")
   else

@@ -2,6 +2,8 @@
 # Installs the Debian driver packages behind the Pantum CM230 driver names. Reads one JSON
 # request on standard input and answers one JSON result on standard output.
 set -u
+# A package installed here gets the system's usual modes whatever the caller's file mask.
+umask 022
 set -o pipefail
 export DEBIAN_FRONTEND=noninteractive
 

@@ -3,6 +3,8 @@
 # standard input and answers one JSON result on standard output. apt verifies every package
 # against the signed archive index before anything is installed.
 set -u
+# A package installed here gets the system's usual modes whatever the caller's file mask.
+umask 022
 set -o pipefail
 export DEBIAN_FRONTEND=noninteractive
 

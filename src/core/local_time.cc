@@ -6,6 +6,7 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include "core/icu_i18n.h"
 #include "utils/errors.h"
 
 namespace quorvan {
@@ -41,6 +42,23 @@ class IcuTimeZone : public TimeZone {
 
  private:
   std::unique_ptr<icu::TimeZone> zone_;
+};
+
+// The system's zone, made on the first conversion: holding it (as every long-lived owner of a
+// clock does) costs nothing until a local time is needed.
+class SystemTimeZone : public TimeZone {
+ public:
+  LocalDateTime to_local(SystemTime instant) const override {
+    std::call_once(made_, [this] {
+      zone_ = std::make_unique<IcuTimeZone>(
+          std::unique_ptr<icu::TimeZone>(icu_i18n_library().create_default_time_zone()));
+    });
+    return zone_->to_local(instant);
+  }
+
+ private:
+  mutable std::once_flag made_;
+  mutable std::unique_ptr<IcuTimeZone> zone_;
 };
 
 }  // namespace
@@ -80,16 +98,14 @@ LocalDateTime make_local_time(int year, unsigned month, unsigned day, int hour, 
 
 std::shared_ptr<const TimeZone> named_time_zone(std::string_view id) {
   icu::UnicodeString name = icu::UnicodeString::fromUTF8(icu::StringPiece(id.data(), static_cast<int32_t>(id.size())));
-  std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(name));
+  std::unique_ptr<icu::TimeZone> zone(icu_i18n_library().create_time_zone(name));
   icu::UnicodeString found;
   if (!zone || zone->getID(found) == icu::UnicodeString(UCAL_UNKNOWN_ZONE_ID)) throw ValueError("unknown time zone");
   return std::make_shared<IcuTimeZone>(std::move(zone));
 }
 
 std::shared_ptr<const TimeZone> system_time_zone() {
-  static std::once_flag once;
-  static std::shared_ptr<const TimeZone> zone;
-  std::call_once(once, [] { zone = std::make_shared<IcuTimeZone>(std::unique_ptr<icu::TimeZone>(icu::TimeZone::createDefault())); });
+  static const std::shared_ptr<const TimeZone> zone = std::make_shared<SystemTimeZone>();
   return zone;
 }
 

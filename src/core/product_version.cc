@@ -1,16 +1,17 @@
 #include "core/product_version.h"
 
-#include <openssl/sha.h>
-#include <unistd.h>
-
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <vector>
 
+#include "core/resource_lookup.h"
 #include "core/strict_json.h"
+#include "platform/executable_image.h"
+#include "platform/system_crypto.h"
 
 namespace quorvan {
 namespace {
@@ -59,15 +60,41 @@ std::string ProductVersion::text() const {
   return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
 }
 
+namespace {
+
+std::atomic<bool> installed_resources_only{false};
+
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& directory) {
+  auto relative = path.lexically_relative(directory);
+  return !relative.empty() && *relative.begin() != ".." && !relative.is_absolute();
+}
+
+}  // namespace
+
+std::filesystem::path resource_directory_for(const ResourceLookup& lookup) {
+  std::error_code error;
+  const std::filesystem::path beside = lookup.executable.parent_path() / "resources";
+  if (std::filesystem::is_regular_file(beside / VERSION_FILE_NAME, error)) return beside;
+  if (lookup.service || lookup.build_directory.empty() || lookup.executable.empty()) return beside;
+  auto executable = std::filesystem::weakly_canonical(lookup.executable, error);
+  if (error) return beside;
+  auto build = std::filesystem::weakly_canonical(lookup.build_directory, error);
+  if (error || !lies_within(executable, build)) return beside;
+  if (!run_by_its_owner(executable)) return beside;
+  return lookup.source_resources;
+}
+
 std::filesystem::path resource_directory() {
   std::error_code error;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    auto beside = exe.parent_path() / "resources";
-    if (std::filesystem::is_regular_file(beside / VERSION_FILE_NAME, error)) return beside;
-  }
-  return QUORVAN_SOURCE_RESOURCE_DIR;
+  ResourceLookup lookup;
+  if (auto executable = running_executable_path()) lookup.executable = *executable;
+  lookup.build_directory = QUORVAN_BUILD_DIR;
+  lookup.source_resources = QUORVAN_SOURCE_RESOURCE_DIR;
+  lookup.service = installed_resources_only.load();
+  return resource_directory_for(lookup);
 }
+
+void use_installed_resources_only() { installed_resources_only.store(true); }
 
 ProductVersion current_version(const std::optional<std::filesystem::path>& path) {
   std::filesystem::path file = path ? *path : resource_directory() / VERSION_FILE_NAME;
@@ -91,8 +118,7 @@ std::string uuid_v5(std::string_view namespace_uuid, std::string_view name) {
   }
   if (data.size() != 16) throw ValueError("invalid namespace UUID");
   data.insert(data.end(), name.begin(), name.end());
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(data.data(), data.size(), digest);
+  auto digest = sha1_digest(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | 0x50);
   digest[8] = static_cast<unsigned char>((digest[8] & 0x3F) | 0x80);
   std::string out;

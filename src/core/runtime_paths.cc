@@ -1,40 +1,23 @@
 #include "core/runtime_paths.h"
 
-#include <cstdlib>
+#include "platform/runtime_environment.h"
 
 namespace quorvan {
 namespace {
 
-std::optional<std::string> environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  return std::string(value);
-}
-
-// Linux defaults for an unset variable; nullopt when none applies.
-std::optional<std::string> unset_default(const std::string& variable) {
-  if (variable == "ProgramW6432") return "/opt";
-  if (variable == "ProgramData") return "/var/lib";
-  if (variable == "LOCALAPPDATA") {
-    if (auto xdg = environment("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') return xdg;
-    if (auto home = environment("HOME"); home && !home->empty() && home->front() == '/')
-      return *home + "/.local/share";
-  }
-  return std::nullopt;
-}
-
 std::filesystem::path root(const OptionalBase& base, const std::string& variable,
                            std::initializer_list<const char*> names) {
+  // Text is UTF-8 on both platforms (a narrow path on Windows would be the ANSI code page).
   std::optional<std::string> value;
   if (base) {
-    value = base->string();
+    std::u8string text = base->u8string();
+    value = std::string(text.begin(), text.end());
   } else {
-    value = environment(variable.c_str());
-    if (!value) value = unset_default(variable);
+    value = runtime_base_value(variable);
   }
-  if (!value || value->empty() || value->front() != '/')
+  if (!value || !is_absolute_base(*value))
     throw RuntimePathError(variable + " is unavailable.");
-  std::filesystem::path path(*value);
+  std::filesystem::path path(std::u8string(value->begin(), value->end()));
   path /= APPLICATION_DIRECTORY;
   for (const char* name : names) path /= name;
   return path;

@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
 
+#include "core/installation_settings.h"
+#include "core/settings_failure.h"
 #include "core/strict_json.h"
 
 namespace quorvan {
@@ -34,7 +35,7 @@ std::string read_capped(int fd) {
     ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw SettingsError("Settings file cannot be read.");
+      throw SettingsError(SETTINGS_UNREADABLE_MESSAGE);
     }
     if (got == 0) return out;
     if (out.size() + static_cast<std::size_t>(got) > MAX_SETTINGS_BYTES)
@@ -50,6 +51,37 @@ struct FileDescriptor {
   }
 };
 
+// The secrets beside the settings file: "secrets.json", root's alone, so that "settings.json"
+// holds none and every user may read it. A user who cannot open it goes without (only the
+// service uses secrets); root refuses one that others could read or change.
+constexpr const char* SECRETS_FILENAME = "secrets.json";
+
+void load_secrets(const std::filesystem::path& path, bool check_owner, Settings& settings) {
+  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (file.fd < 0) {
+    if (errno == ENOENT || errno == EACCES) return;
+    if (errno == ELOOP) throw SettingsError("Secrets file is not a regular file.");
+    throw SettingsError(SETTINGS_UNREADABLE_MESSAGE);
+  }
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) throw SettingsError(SETTINGS_UNREADABLE_MESSAGE);
+  if (!S_ISREG(info.st_mode)) throw SettingsError("Secrets file is not a regular file.");
+  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0 || (check_owner && (info.st_uid != 0 || !ancestors_protected(path))))
+    throw SettingsError("Secrets file must be owned by root and readable only by root.");
+  Json document;
+  try {
+    document = read_strict_json(read_capped(file.fd));
+  } catch (const JsonReadError&) {
+    throw SettingsError("Secrets file is not valid JSON.");
+  }
+  if (!document.is_object()) throw SettingsError("Secrets file must hold a JSON object.");
+  for (const auto& [key, value] : document.items()) {
+    if (key != "fallback_scan_password") throw SettingsError("Secrets file has an unknown member.");
+    if (!value.is_string()) throw SettingsError("Secrets member " + key + " must be a string.");
+    if (!value.get<std::string>().empty()) settings.fallback_scan_password = value.get<std::string>();
+  }
+}
+
 }  // namespace
 
 Settings load_settings(const std::filesystem::path& path, bool check_owner) {
@@ -59,10 +91,10 @@ Settings load_settings(const std::filesystem::path& path, bool check_owner) {
   if (file.fd < 0) {
     if (errno == ENOENT) return settings;
     if (errno == ELOOP) throw SettingsError("Settings file is not a regular file.");
-    throw SettingsError("Settings file cannot be read.");
+    throw SettingsError(SETTINGS_UNREADABLE_MESSAGE);
   }
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) throw SettingsError("Settings file cannot be read.");
+  if (::fstat(file.fd, &info) != 0) throw SettingsError(SETTINGS_UNREADABLE_MESSAGE);
   if (!S_ISREG(info.st_mode)) throw SettingsError("Settings file is not a regular file.");
   if (check_owner && (info.st_uid != 0 || writable_by_others(info) || !ancestors_protected(path)))
     throw SettingsError("Settings file must be owned by root and writable only by root.");
@@ -75,29 +107,25 @@ Settings load_settings(const std::filesystem::path& path, bool check_owner) {
   }
   if (!document.is_object()) throw SettingsError("Settings file must hold a JSON object.");
 
-  const std::map<std::string, std::string*> fields = {
-      {"machine_center_origin", &settings.machine_center_origin},
-      {"machine_center_ca_bundle", &settings.machine_center_ca_bundle},
-      {"error_reporting_dsn", &settings.error_reporting_dsn},
-      {"update_test_harness_origin", &settings.update_test_harness_origin},
-      {"fallback_scan_password", &settings.fallback_scan_password},
-  };
   for (const auto& [key, value] : document.items()) {
-    auto field = fields.find(key);
+    std::string* field = settings_member(settings, key);
     // Member names are printed only when they are plain printable ASCII.
-    if (field == fields.end()) {
+    if (!field) {
       bool plain = !key.empty() && key.size() <= 64;
       for (char c : key) plain = plain && c > 0x20 && c < 0x7f;
       throw SettingsError(plain ? "Settings file has an unknown member: " + key
                                 : std::string("Settings file has an unknown member."));
     }
     if (!value.is_string()) throw SettingsError("Settings member " + key + " must be a string.");
-    *field->second = value.get<std::string>();
+    *field = value.get<std::string>();
   }
   bool readable_by_others = (info.st_mode & S_IROTH) || ((info.st_mode & S_IRGRP) && info.st_gid != 0);
   if (!settings.fallback_scan_password.empty() && readable_by_others)
     throw SettingsError("Settings file holds a secret and must not be readable by other users.");
+  load_secrets(path.parent_path() / SECRETS_FILENAME, check_owner, settings);
   return settings;
 }
+
+Settings load_installation_settings() { return load_settings(); }
 
 }  // namespace quorvan

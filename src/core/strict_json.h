@@ -37,7 +37,8 @@ class JsonWriteError : public ValueError {
 
 // Reads one JSON document strictly: valid UTF-8 (no byte-order mark skipped), the value begins
 // at the first byte, repeated member names refused at any depth (unless allow_repeated_keys, in
-// which case the last one wins), only white space after the value. Throws JsonReadError.
+// which case the last one wins), at most MAX_JSON_NESTING (64) levels of arrays and objects
+// (core/json_nesting.h), only white space after the value. Throws JsonReadError.
 Json read_strict_json(std::string_view bytes, bool allow_repeated_keys = false);
 
 // Compact form: no white space, UTF-8 unescaped, insertion order. Throws JsonWriteError for a

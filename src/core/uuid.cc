@@ -1,7 +1,6 @@
 #include "core/uuid.h"
 
-#include <openssl/rand.h>
-
+#include "platform/system_crypto.h"
 #include "utils/errors.h"
 
 namespace quorvan {
@@ -51,7 +50,7 @@ std::optional<Uuid> Uuid::parse(std::string_view text) {
 
 Uuid Uuid::random() {
   Uuid out;
-  if (RAND_bytes(out.bytes.data(), static_cast<int>(out.bytes.size())) != 1)
+  if (!random_bytes(out.bytes.data(), out.bytes.size()))
     throw RuntimeError("random generator failed");
   out.bytes[6] = static_cast<std::uint8_t>((out.bytes[6] & 0x0F) | 0x40);
   out.bytes[8] = static_cast<std::uint8_t>((out.bytes[8] & 0x3F) | 0x80);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -20,7 +21,8 @@ class SyncedFileWriter {
   SyncedFileWriter(const SyncedFileWriter&) = delete;
   SyncedFileWriter& operator=(const SyncedFileWriter&) = delete;
 
-  // Appends all of `data`.
+  // Appends all of `data`. Large files start going to disk while they are still being written,
+  // so that `finish` has little left to wait for.
   void write(std::string_view data);
   // Forces the contents to disk and closes the file.
   void finish();
@@ -29,6 +31,8 @@ class SyncedFileWriter {
 
  private:
   int fd_ = -1;
+  std::uint64_t written_ = 0;
+  std::uint64_t queued_ = 0;  // bytes already handed to the disk's write-back
 };
 
 // Renames `from` over `to` (replacing it) and forces the directory entry to disk. Throws OsError.

@@ -277,6 +277,18 @@ Json CounterReportingRuntime::refresh(const std::optional<Deadline>& deadline) {
 
 std::optional<Json> CounterReportingRuntime::run_automatic_if_due(const std::optional<Deadline>& deadline) {
   const auto& c = shared_->collaborators;
+  std::vector<CounterTarget> targets;
+  try {
+    targets = store_.list_targets();
+  } catch (const std::exception&) {
+    logger().error(AUTOMATIC_REPORT_FAILED_ERROR);
+    return std::nullopt;
+  }
+  // With no enabled target there is nothing to report: the print spooler is not asked on every
+  // pass (nor an error logged every pass where it is not running).
+  if (std::none_of(targets.begin(), targets.end(), [](const CounterTarget& t) { return t.enabled; }))
+    return std::nullopt;
+
   std::vector<std::string> installed;
   try {
     installed = c.installed_printer_addresses();
@@ -286,13 +298,6 @@ std::optional<Json> CounterReportingRuntime::run_automatic_if_due(const std::opt
   }
 
   std::optional<Json> last;
-  std::vector<CounterTarget> targets;
-  try {
-    targets = store_.list_targets();
-  } catch (const std::exception&) {
-    logger().error(AUTOMATIC_REPORT_FAILED_ERROR);
-    return std::nullopt;
-  }
   for (const CounterTarget& target : targets) {
     if (deadline && deadline->expired()) break;
     if (!target.enabled || std::find(installed.begin(), installed.end(), target.printer_ip) == installed.end())

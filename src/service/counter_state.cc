@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "core/runtime_paths.h"
+#include "core/whole_number.h"
 #include "platform/atomic_file.h"
 #include "utils/logger.h"
 
@@ -316,13 +317,10 @@ int CounterStateStore::schedule_second() const {
   Json value;
   RecordRead read = read_json_file(schedule_path(), max_state_bytes_, value);
   if (read == RecordRead::ok) {
-    if (value.is_object() && value.size() == 1 && value.contains("second")) {
-      const Json& second = value["second"];
-      bool in_window = second.is_number_unsigned()
-                           ? second.get<std::uint64_t>() >= REPORT_START_SECOND && second.get<std::uint64_t>() < REPORT_END_SECOND
-                           : second.is_number_integer() && second.get<std::int64_t>() >= REPORT_START_SECOND &&
-                                 second.get<std::int64_t>() < REPORT_END_SECOND;
-      if (in_window) return second.get<int>();
+    // Members other than "second" are ignored, so a file written by a later version keeps its time.
+    if (value.is_object() && value.contains("second")) {
+      std::optional<std::int64_t> second = whole_number(value["second"]);
+      if (second && *second >= REPORT_START_SECOND && *second < REPORT_END_SECOND) return static_cast<int>(*second);
     }
     read = RecordRead::invalid;
   }

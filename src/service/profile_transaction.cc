@@ -432,10 +432,10 @@ Json validated_machine_center_bootstrap(const Json& answer, std::string_view mac
   return checked;
 }
 
-Json load_committed_machine_profile() {
+Json load_committed_machine_profile(std::string_view machine_center_origin) {
   std::lock_guard lock(profile_transaction_lock());
   recover_profile_transaction_locked();
-  Json profile = load_machine_profile(std::nullopt, true);
+  Json profile = load_machine_profile(std::nullopt, true, machine_center_origin);
   std::optional<ProfileReference> reference;
   try {
     reference = load_profile_reference();
@@ -450,7 +450,7 @@ Json load_committed_machine_profile() {
 }
 
 Json load_profile_for_service(std::string_view machine_center_origin) {
-  Json profile = load_committed_machine_profile();
+  Json profile = load_committed_machine_profile(machine_center_origin);
   if (!profile.is_object() || profile.empty()) return Json::object();
   return public_machine_profile(profile, machine_center_origin);
 }

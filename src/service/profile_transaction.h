@@ -109,7 +109,8 @@ Json validated_machine_center_bootstrap(const Json& answer, std::string_view mac
 
 // The committed profile with its private members ("counter_token", "ip_address_url") added from a
 // reference of the same identity; recovers first, under the lock. {} when there is none.
-Json load_committed_machine_profile();
+// `machine_center_origin` is the configured origin that a legacy profile must name to be copied.
+Json load_committed_machine_profile(std::string_view machine_center_origin);
 
 // The public projection of the committed profile; {} when there is none.
 Json load_profile_for_service(std::string_view machine_center_origin);

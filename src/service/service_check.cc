@@ -11,6 +11,7 @@
 #include "core/runtime_paths.h"
 #include "core/protocol/service_protocol.h"
 #include "core/settings.h"
+#include "core/settings_failure.h"
 #include "platform/atomic_file.h"
 #include "service/installation_health.h"
 #include "core/ipc/service_ipc.h"
@@ -96,6 +97,12 @@ int run_service_check(const std::vector<std::string>& arguments, const ServiceCh
     report["error"] = error.what();
     auto event = probes.last_event_id ? probes.last_event_id() : std::nullopt;
     report["event_id"] = event ? Json(*event) : Json(nullptr);
+  } catch (const SettingsError& error) {
+    // Without the installation's settings the service is not asked at all.
+    report["success"] = false;
+    report["error"] = settings_failure_text(error);
+    report["event_id"] = nullptr;
+    std::cerr << settings_failure_text(error) << "\n";
   } catch (...) {
     report["success"] = false;
     escaped = std::current_exception();

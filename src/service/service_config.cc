@@ -1,6 +1,8 @@
 #include "service/service_config.h"
 
 #include <array>
+#include <openssl/sha.h>
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -17,6 +19,7 @@
 #include "core/runtime_paths.h"
 #include "core/protocol/service_results.h"
 #include "core/timeout_error.h"
+#include "core/whole_number.h"
 #include "platform/synced_file.h"
 #include "utils/errors.h"
 #include "utils/rotating_log_file.h"
@@ -160,6 +163,13 @@ Json update_service_configuration(const Json& patch, const fs::path& path, const
   }
   Json job = validate_printer_payload(merged, false, machine_center_origin);
   Json document = current.document;
+  // The loop reads the interval as a whole number: "10.0" is stored as 10, a fraction is refused
+  // here instead of failing every pass of the loop.
+  if (auto interval = document.find("repeat_interval_seconds"); interval != document.end() && !interval->is_null()) {
+    std::optional<std::int64_t> whole = whole_number(*interval);
+    if (!whole) throw ConfigSchemaError(REPEAT_INTERVAL_MESSAGE);
+    *interval = *whole;
+  }
   document["jobs"][0] = job;
   atomic_write_json(path, document, deadline);
   return public_configuration(job);
@@ -231,8 +241,35 @@ void configure_service_logging(const std::optional<fs::path>& path) {
   file_handler_installed = true;
 }
 
+namespace {
+
+std::string job_digest(const Json& canonical_job) {
+  const std::string text = write_compact_json(canonical_job);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+bool ended_with_duplicate(const PrinterAutomationResult& result) {
+  if (result.success || !result.details.is_object()) return false;
+  auto code = result.details.find("result_code");
+  return code != result.details.end() && *code == "duplicate_address_book_name";
+}
+
+}  // namespace
+
+bool HeldPrinterJobs::held(const Json& canonical_job) const { return digests_.count(job_digest(canonical_job)) > 0; }
+
+void HeldPrinterJobs::hold(const Json& canonical_job) { digests_.insert(job_digest(canonical_job)); }
+
+void HeldPrinterJobs::keep_only(const std::vector<Json>& canonical_jobs) {
+  std::set<std::string> present;
+  for (const Json& job : canonical_jobs) present.insert(job_digest(job));
+  std::erase_if(digests_, [&](const std::string& digest) { return present.count(digest) == 0; });
+}
+
 bool run_configured_jobs(const Json& config, const PrinterJobHandler& handler, const Deadline& deadline,
-                         std::string_view machine_center_origin) {
+                         std::string_view machine_center_origin, HeldPrinterJobs* held) {
   auto& log = service_log();
   if (!config.is_object() || !config.contains("enabled") || config["enabled"] != true) {
     log.log(LogLevel::info, "Service config disabled; no jobs run.");
@@ -242,6 +279,7 @@ bool run_configured_jobs(const Json& config, const PrinterJobHandler& handler, c
   if (!jobs.is_array()) throw ValueError("service_config.json field 'jobs' must be a list.");
   bool all_succeeded = true;
   std::size_t number = 0;
+  std::vector<Json> seen;
   for (const auto& job : jobs) {
     std::string label = std::to_string(++number);
     if (!job.is_object()) {
@@ -252,7 +290,18 @@ bool run_configured_jobs(const Json& config, const PrinterJobHandler& handler, c
     PrinterAutomationResult result;
     try {
       Json canonical = validate_printer_payload(job, false, machine_center_origin);
+      if (held) {
+        seen.push_back(canonical);
+        if (held->held(canonical)) {
+          log.log(LogLevel::warning, "Job " + label +
+                                         " skipped: its scan destination name already exists on the printer; "
+                                         "change the job to run it again.");
+          all_succeeded = false;
+          continue;
+        }
+      }
       result = handler(canonical, deadline);
+      if (held && ended_with_duplicate(result)) held->hold(canonical);
     } catch (const ConfigSchemaError&) {
       log.log(LogLevel::error, "Job " + label + " skipped: invalid configuration.");
       all_succeeded = false;
@@ -264,6 +313,7 @@ bool run_configured_jobs(const Json& config, const PrinterJobHandler& handler, c
                 " message=" + result.message);
     if (!result.success) all_succeeded = false;
   }
+  if (held) held->keep_only(seen);
   return all_succeeded;
 }
 

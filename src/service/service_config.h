@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +37,8 @@ inline constexpr std::size_t MAX_SERVICE_CONFIG_BYTES = 1048576;
 // The log channel of the service's own lines.
 inline constexpr const char* SERVICE_LOG_CHANNEL = "quorvan.service";
 
+inline constexpr const char* REPEAT_INTERVAL_MESSAGE =
+    "service_config.json field 'repeat_interval_seconds' must be a whole number.";
 inline constexpr const char* MIGRATION_GATE_MESSAGE = "Legacy migration review gate could not be established.";
 
 // Whether the legacy-state migration established its review gate. No configuration is loaded
@@ -122,11 +126,26 @@ std::shared_ptr<LogHandler> make_service_log_handler(const std::filesystem::path
 // The service log line of one record.
 std::string format_service_log_line(const LogRecord& record);
 
+// Jobs that ended because their destination name is already taken on the device. Such a job
+// needs a person's choice, so it is not run again until its configuration changes. Only digests
+// of the jobs are kept, and only for jobs still in the document.
+class HeldPrinterJobs {
+ public:
+  bool held(const Json& canonical_job) const;
+  void hold(const Json& canonical_job);
+  // Forgets every held job that is not among `canonical_jobs`.
+  void keep_only(const std::vector<Json>& canonical_jobs);
+
+ private:
+  std::set<std::string> digests_;
+};
+
 // Runs the document's jobs one after another with `handler`. True when every job succeeded or
-// jobs are disabled. Throws ValueError when "jobs" is not a list; errors other than schema
-// errors propagate.
+// jobs are disabled. With `held`, a job held there is skipped (and counts as not succeeded) and a
+// job that ends with a duplicate destination name is held. Throws ValueError when "jobs" is not a
+// list; errors other than schema errors propagate.
 bool run_configured_jobs(const Json& config, const PrinterJobHandler& handler, const Deadline& deadline,
-                         std::string_view machine_center_origin);
+                         std::string_view machine_center_origin, HeldPrinterJobs* held = nullptr);
 
 // Sleeps `seconds` in naps of at most one second, checking `stop_requested` before each; true
 // when a stop was seen. `nap` replaces the real sleep in tests.

@@ -34,7 +34,10 @@ Json ServiceCounterReporting::public_status() { return runtime_->public_status()
 std::shared_ptr<ServiceCounterRuntime> make_service_counter_runtime(const Settings& settings,
                                                                     CounterReportingCollaborators collaborators,
                                                                     std::optional<CounterStateStore> store) {
-  if (!collaborators.load_profile) collaborators.load_profile = [] { return load_committed_machine_profile(); };
+  if (!collaborators.load_profile)
+    collaborators.load_profile = [origin = settings.machine_center_origin] {
+      return load_committed_machine_profile(origin);
+    };
   if (!collaborators.resolve_base_url)
     collaborators.resolve_base_url = [origin = settings.machine_center_origin] { return origin; };
   if (collaborators.machine_center_ca_bundle.empty())

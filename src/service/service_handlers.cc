@@ -129,10 +129,12 @@ PrinterAutomationResult run_service_printer_configuration(const Json& job, const
                                                           const ServiceBackend& backend) {
   if (!automation) throw RuntimeError("Printer automation is unavailable.");
   Deadline budget = deadline ? *deadline : Deadline::after(SERVICE_SCHEDULED_OPERATION_TIMEOUT_SECONDS);
-  PrinterAutomationResult result = automation(job, load_committed_machine_profile, budget);
+  const std::string origin = backend.origin;
+  PrinterAutomationResult result =
+      automation(job, [origin] { return load_committed_machine_profile(origin); }, budget);
   if (!result.success) return result;
 
-  Json profile = load_committed_machine_profile();
+  Json profile = load_committed_machine_profile(origin);
   std::string machine_code = strip_unicode_space(text_or_empty(job, "machine_code"));
   if (!text_or_empty(profile, "ip_address").empty() || machine_code.empty() ||
       text_or_empty(profile, "machine_code") != machine_code)
@@ -145,7 +147,7 @@ PrinterAutomationResult run_service_printer_configuration(const Json& job, const
     std::optional<std::string> address_url;
     {
       std::lock_guard lock(profile_transaction_lock());
-      Json current = load_committed_machine_profile();
+      Json current = load_committed_machine_profile(origin);
       ProfileReference reference = load_profile_reference();
       identity = profile_identity(current);
       if (identity != ProfileIdentity{reference.printer_id, reference.profile_id})
@@ -163,7 +165,7 @@ PrinterAutomationResult run_service_printer_configuration(const Json& job, const
       throw RuntimeError("Portal already has a different printer address.");
     {
       std::lock_guard lock(profile_transaction_lock());
-      Json current = load_committed_machine_profile();
+      Json current = load_committed_machine_profile(origin);
       ProfileReference reference = load_profile_reference();
       bool unchanged = false;
       try {

@@ -9,6 +9,7 @@
 #include "core/ipc/service_dispatch.h"
 #include "core/updates/update_preparation.h"
 #include "service/profile_transaction.h"
+#include "core/whole_number.h"
 #include "utils/log.h"
 
 namespace quorvan {
@@ -23,8 +24,9 @@ std::int64_t repeat_interval(const Json& config) {
   if (!config.is_object()) throw ValueError("Service configuration must be an object.");
   auto found = config.find("repeat_interval_seconds");
   if (found == config.end() || found->is_null()) return 0;
-  if (!found->is_number_integer()) throw ValueError("service_config.json field 'repeat_interval_seconds' must be a whole number.");
-  return found->get<std::int64_t>();
+  std::optional<std::int64_t> interval = whole_number(*found);
+  if (!interval) throw ValueError(REPEAT_INTERVAL_MESSAGE);
+  return *interval;
 }
 
 bool run_on_start(const Json& config) {
@@ -128,6 +130,7 @@ void run_service_loop(CancelPredicate stop_requested, ServiceLoopOptions options
     }
 
     bool first_pass_done = false;
+    HeldPrinterJobs held_jobs;
     while (!stop()) {
       double pause = SERVICE_LOOP_PASS_INTERVAL_SECONDS;
       try {
@@ -141,7 +144,7 @@ void run_service_loop(CancelPredicate stop_requested, ServiceLoopOptions options
         if (due && !review_pending) {
           if (printer_gate->try_acquire()) {
             SlotClaim claim(printer_gate.get());
-            run_configured_jobs(config, parts.job_handler, pass_budget, origin);
+            run_configured_jobs(config, parts.job_handler, pass_budget, origin, &held_jobs);
           } else {
             log.log(LogLevel::warning, "Scheduled printer jobs skipped because another printer operation is active.");
           }

@@ -25,8 +25,9 @@ Settings service_settings() {
   try {
     return load_settings();
   } catch (const SettingsError& error) {
+    // The service never runs with an origin the installation did not name.
     root_log().log(LogLevel::error, std::string("Settings could not be read: ") + error.what());
-    return Settings{};
+    throw;
   }
 }
 

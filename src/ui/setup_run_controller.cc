@@ -5,6 +5,7 @@
 #include "core/automation/setup_window_checks.h"
 #include "core/unicode_text.h"
 #include "ui/setup_run_log.h"
+#include "ui/setup_window_model.h"
 
 namespace quorvan {
 
@@ -240,7 +241,12 @@ void SetupRunController::on_start_setup() {
   }
   host_.set_running(true);
   set_phase(SetupButtonPhase::checking);
-  if (!host_.advanced_mode()) host_.set_result("", Tone::primary, "");
+  if (!host_.advanced_mode()) {
+    // The finish page starts over: an earlier line (the loaded profile, a past failure) must not
+    // leave "Setup needs attention" standing while the checks before the job run.
+    host_.set_finish_heading(FINISH_HEADING);
+    host_.set_result("", Tone::primary, "");
+  }
   auto ui = ui_;
   auto environment = environment_;
   try {

@@ -94,12 +94,9 @@ bool SetupRunWiring::eventFilter(QObject* watched, QEvent* event) {
 namespace quorvan {
 
 void attach_setup_run(SetupWindow& window) {
-  Settings settings;
-  try {
-    settings = load_settings();
-  } catch (const std::exception&) {
-    // An unreadable settings file leaves the built-in origin; the service refuses what it must.
-  }
+  // The entry point has already refused to start without readable settings; a file that broke
+  // since then stops the window instead of leaving it to guess the origin.
+  const Settings settings = load_settings();
   SetupRunOptions options;
   options.facade = std::make_shared<ServiceClient>(settings.machine_center_origin);
   new SetupRunWiring(window, std::move(options));

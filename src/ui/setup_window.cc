@@ -431,12 +431,9 @@ bool SetupWindow::eventFilter(QObject* watched, QEvent* event) {
 }
 
 std::unique_ptr<SetupWindow> create_setup_window(const std::function<void(SetupWindow&)>& wire) {
-  Settings settings;
-  try {
-    settings = load_settings();
-  } catch (const std::exception&) {
-    // An unreadable settings file leaves the built-in origin; the service refuses what it must.
-  }
+  // The entry point has already refused to start without readable settings; a file that broke
+  // since then stops the window instead of leaving it to guess the origin.
+  const Settings settings = load_settings();
   SetupWindowOptions options;
   options.facade = std::make_shared<ServiceClient>(settings.machine_center_origin);
   options.machine_center_url = settings.machine_center_origin;

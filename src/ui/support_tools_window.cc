@@ -419,12 +419,9 @@ int run_support_tools(const std::string& requested) {
     own_application = make_window_application();
   }
 
-  Settings settings;
-  try {
-    settings = load_settings();
-  } catch (const std::exception&) {
-    // The window only needs the origin to check answers; the defaults serve when unreadable.
-  }
+  // The entry point has already refused to start without readable settings; a file that broke
+  // since then stops the window instead of leaving it to guess the origin.
+  const Settings settings = load_settings();
   auto facade = std::make_shared<ServiceClient>(settings.machine_center_origin);
   auto window = std::make_unique<SupportToolsWindow>(tab, SupportToolsWindowServices::create_default(facade));
   window->setAttribute(Qt::WA_QuitOnClose, false);

@@ -405,6 +405,27 @@ TEST_F(CounterRuntimeTest, AutomaticPassNeedsTheInstalledPrinters) {
   EXPECT_FALSE(has_status_file("A"));
 }
 
+TEST_F(CounterRuntimeTest, AutomaticPassWithoutEnabledTargetLeavesTheSpoolerAlone) {
+  CounterTarget disabled = make_target("A", PRINTER);
+  disabled.enabled = false;
+  for (bool with_disabled_target : {false, true}) {
+    SCOPED_TRACE(with_disabled_target ? "only a disabled target" : "no target");
+    if (with_disabled_target) configure(disabled, 40000);
+    CounterReportingCollaborators c = collaborators();
+    int asked = 0;
+    c.installed_printer_addresses = [&]() -> std::vector<std::string> {
+      ++asked;
+      throw RuntimeError("spooler down");
+    };
+    CounterReportingRuntime counters(root(), c);
+    LogCapture log;
+    EXPECT_EQ(counters.run_automatic_if_due(Deadline::after(900)), std::nullopt);
+    EXPECT_EQ(asked, 0);
+    EXPECT_FALSE(log.contains(INSTALLED_PRINTERS_FAILED_ERROR)) << log.text();
+    EXPECT_TRUE(read_addresses.empty());
+  }
+}
+
 TEST_F(CounterRuntimeTest, InterruptedAttemptsBecomeRejectedAtStart) {
   configure(make_target("A", PRINTER));
   configure(make_target("B", "192.168.77.21"));  // current

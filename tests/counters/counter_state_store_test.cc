@@ -148,7 +148,7 @@ TEST(CounterStateStore, BadScheduleFilesAreReplacedAndLogged) {
       {"text", R"({"second":"40000"})", std::nullopt, true},
       {"not JSON", "second=40000", std::nullopt, true},
       {"key missing", R"({"slot":40000})", std::nullopt, true},
-      {"extra key", R"({"second":40000,"x":1})", std::nullopt, true},
+      {"extra key", R"({"second":40000,"x":1})", 40000, false},
       {"repeated key", R"({"second":40000,"second":40001})", std::nullopt, true},
       {"huge number", R"({"second":18446744073709551615})", std::nullopt, true},
   };

@@ -1,57 +1,15 @@
 #include "entry_point.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 
 #include "core/product_version.h"
-#include "support/temp_dir.h"
+#include "support/program_run.h"
 
 namespace quorvan {
 namespace {
 
-struct Outcome {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-// Runs a built executable with `arguments`, capturing both output streams.
-Outcome run(const std::string& executable, const std::vector<std::string>& arguments) {
-  TempDir dir;
-  auto out_path = dir.path() / "out", err_path = dir.path() / "err";
-  pid_t child = ::fork();
-  if (child == 0) {
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
-    std::vector<char*> argv{const_cast<char*>(executable.c_str())};
-    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(executable.c_str(), argv.data());
-    ::_exit(127);
-  }
-  Outcome outcome;
-  int status = 0;
-  if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
-  outcome.out = slurp(out_path);
-  outcome.err = slurp(err_path);
-  return outcome;
-}
-
-const std::string PROGRAM = QUORVAN_BINARY_DIR "/quorvan-ai-deskwright";
+const std::string PROGRAM = QUORVAN_BINARY_DIR "/" + program_file_name("quorvan-ai-deskwright");
+const std::string PRODUCT_CODE_TOOL = QUORVAN_BINARY_DIR "/tools/" + program_file_name("product-code");
 
 TEST(CommandLine, ExecutableExitCodesAndOutput) {
   const std::string version_line = current_version().text() + "\n";
@@ -80,7 +38,7 @@ TEST(CommandLine, ExecutableExitCodesAndOutput) {
       {"troubleshooter on the counter tab", {"troubleshooter", "counter"}, 2, "", ""},
   };
   for (const auto& c : cases) {
-    Outcome outcome = run(PROGRAM, c.arguments);
+    ProgramOutcome outcome = run_program(PROGRAM, c.arguments);
     EXPECT_EQ(outcome.exit_code, c.exit_code) << c.name;
     EXPECT_EQ(outcome.out, c.out) << c.name;
     EXPECT_EQ(outcome.err, c.err) << c.name;
@@ -176,11 +134,11 @@ TEST(CommandLine, ModeTableIsClosed) {
 }
 
 TEST(CommandLine, ProductCodeTool) {
-  Outcome printed = run(QUORVAN_BINARY_DIR "/tools/product-code", {"--product-code"});
+  ProgramOutcome printed = run_program(PRODUCT_CODE_TOOL, {"--product-code"});
   EXPECT_EQ(printed.exit_code, 0);
   EXPECT_EQ(printed.out, braced_upper_guid(msi_product_code(current_version())) + "\n");
   for (std::vector<std::string> wrong : {std::vector<std::string>{}, {"--product-code", "x"}, {"--version"}}) {
-    Outcome refused = run(QUORVAN_BINARY_DIR "/tools/product-code", wrong);
+    ProgramOutcome refused = run_program(PRODUCT_CODE_TOOL, wrong);
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.out, "");
     EXPECT_NE(refused.err.find("--product-code"), std::string::npos);

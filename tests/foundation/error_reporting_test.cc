@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include "core/reporting/error_events.h"
 #include "core/reporting/error_report_sender.h"
 #include "core/product_version.h"
+#include "support/environment_variable.h"
 #include "utils/errors.h"
 #include "utils/log.h"
 #include "utils/logger.h"
@@ -85,6 +88,7 @@ ErrorReportingConfig test_config(const std::string& dsn) {
   return config;
 }
 
+// The host name as the sockets layer tells it (httplib has started Winsock on Windows).
 std::string host_name() {
   char name[256] = {};
   ::gethostname(name, sizeof name - 1);
@@ -345,8 +349,8 @@ TEST(ErrorReportingConfigTest, ReleaseAndEnvironment) {
       {"staging", "staging", "staging"},
   };
   for (const auto& c : cases) {
-    if (c.environment) ::setenv("QUORVAN_ENVIRONMENT", c.environment, 1);
-    else ::unsetenv("QUORVAN_ENVIRONMENT");
+    set_environment_variable("QUORVAN_ENVIRONMENT",
+                             c.environment ? std::optional<std::string>(c.environment) : std::nullopt);
     ErrorReportingConfig config = error_reporting_config(settings);
     EXPECT_EQ(config.environment, c.expected) << c.name;
     EXPECT_EQ(config.dsn, settings.error_reporting_dsn);
@@ -355,7 +359,7 @@ TEST(ErrorReportingConfigTest, ReleaseAndEnvironment) {
     EXPECT_EQ(config.traces_sample_rate, 0.01);
     EXPECT_FALSE(config.allow_insecure_transport);
   }
-  ::unsetenv("QUORVAN_ENVIRONMENT");
+  set_environment_variable("QUORVAN_ENVIRONMENT", std::nullopt);
 }
 
 TEST_F(ErrorReportingTest, NothingIsSentWithoutAValidDsn) {
@@ -497,6 +501,8 @@ TEST_F(ErrorReportingTest, SlowReceiverNeverHoldsTheCaller) {
   EXPECT_LT(elapsed, 0.3 * 3 + 0.5);
 }
 
+// The failing process is a forked copy of the test; the Windows build has no fork.
+#ifndef _WIN32
 TEST_F(ErrorReportingTest, UnhandledFailureIsReportedAndExitsWithOne) {
   FakeReceiver receiver(0, false);
   ErrorReportingConfig config = test_config(receiver.dsn());
@@ -526,6 +532,7 @@ TEST_F(ErrorReportingTest, UnhandledFailureIsReportedAndExitsWithOne) {
   EXPECT_EQ(event.at("level"), "fatal");
   EXPECT_EQ(event.at("breadcrumbs"), Json::parse(R"({"values": []})"));
 }
+#endif
 
 }  // namespace
 }  // namespace quorvan

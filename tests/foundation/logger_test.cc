@@ -6,6 +6,7 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "support/environment_variable.h"
 #include "utils/log.h"
 
 namespace quorvan {
@@ -17,11 +18,20 @@ class CapturingHandler : public LogHandler {
   std::vector<LogRecord> records;
 };
 
+// Sets (or with nullptr removes) TZ for the C library's local time.
+void set_time_zone_variable(const char* value) {
+  set_environment_variable("TZ", value ? std::optional<std::string>(value) : std::nullopt);
+#ifdef _WIN32
+  ::_tzset();
+#else
+  ::tzset();
+#endif
+}
+
 TEST(LogFormat, LocalTimeLevelAndMessage) {
   const char* old_tz = std::getenv("TZ");
   std::string saved = old_tz ? old_tz : "";
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
+  set_time_zone_variable("UTC");
   // 2026-01-02 03:04:05.007 UTC
   auto time = std::chrono::system_clock::time_point(std::chrono::milliseconds(1767323045007LL));
   struct Case {
@@ -38,9 +48,7 @@ TEST(LogFormat, LocalTimeLevelAndMessage) {
     LogRecord record{c.level, "Quorvan_Deskwright", "text", std::source_location::current(), time, nullptr};
     EXPECT_EQ(format_log_line(record), c.expected);
   }
-  if (old_tz) ::setenv("TZ", saved.c_str(), 1);
-  else ::unsetenv("TZ");
-  ::tzset();
+  set_time_zone_variable(old_tz ? saved.c_str() : nullptr);
 }
 
 TEST(LogChannel, LevelsThresholdsAndTheRootLog) {

@@ -91,6 +91,53 @@ TEST(Settings, RefusesBadFiles) {
   EXPECT_EQ(load_error(dir.path() / "secret-free.json", false), std::nullopt);
 }
 
+// The secrets live beside the settings in a file of root's alone, so the settings file itself
+// holds none and every user may read it.
+TEST(Settings, SecretsComeFromTheirOwnPrivateFile) {
+  const char* closed = "Secrets file must be owned by root and readable only by root.";
+  struct Case {
+    const char* name;
+    std::string content;
+    unsigned mode;
+    const char* error;
+    const char* password;
+  } cases[] = {
+      {"private file", R"({"fallback_scan_password":"4711"})", 0600, nullptr, "4711"},
+      {"empty password keeps the settings' own", R"({"fallback_scan_password":""})", 0600, nullptr, "from settings"},
+      {"no members", "{}", 0600, nullptr, "from settings"},
+      {"group-readable", R"({"fallback_scan_password":"4711"})", 0640, closed, nullptr},
+      {"world-readable", R"({"fallback_scan_password":"4711"})", 0604, closed, nullptr},
+      {"unknown member", R"({"fallback_scan_password":"4711","admin_password":"x"})", 0600,
+       "Secrets file has an unknown member.", nullptr},
+      {"non-string value", R"({"fallback_scan_password":4711})", 0600,
+       "Secrets member fallback_scan_password must be a string.", nullptr},
+      {"repeated member", R"({"fallback_scan_password":"1","fallback_scan_password":"2"})", 0600,
+       "Secrets file is not valid JSON.", nullptr},
+      {"not an object", R"(["4711"])", 0600, "Secrets file must hold a JSON object.", nullptr},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto settings = dir.write("settings.json", R"({"fallback_scan_password":"from settings"})");
+    fs::permissions(settings, fs::perms(0600));
+    fs::permissions(dir.write("secrets.json", c.content), fs::perms(c.mode));
+    if (c.error) {
+      EXPECT_EQ(load_error(settings, false), std::string(c.error)) << c.name;
+      continue;
+    }
+    EXPECT_EQ(load_settings(settings, false).fallback_scan_password, c.password) << c.name;
+  }
+  TempDir dir;
+  auto settings = dir.write("settings.json", R"({"machine_center_origin":"https://mc.test"})");
+  auto target = dir.write("elsewhere.json", R"({"fallback_scan_password":"4711"})");
+  fs::permissions(target, fs::perms(0600));
+  fs::create_symlink(target, dir.path() / "secrets.json");
+  EXPECT_EQ(load_error(settings, false), "Secrets file is not a regular file.");
+  fs::remove(dir.path() / "secrets.json");
+  Settings without = load_settings(settings, false);
+  EXPECT_EQ(without.fallback_scan_password, "");
+  EXPECT_EQ(without.machine_center_origin, "https://mc.test");
+}
+
 TEST(Settings, OwnerAndModeAreChecked) {
   if (::geteuid() != 0) {
     if (running_in_ci()) FAIL() << "owner checks need root under CI";

@@ -7,6 +7,7 @@
 
 #include "core/automation/printer_automation.h"
 #include "core/provisioning/script_error.h"
+#include "support/temp_dir.h"
 #include "utils/logger.h"
 
 namespace quorvan {
@@ -37,6 +38,7 @@ class FakeJob {
       return profile;
     };
     options.base_url_resolver = [] { return std::string("https://resolved.example"); };
+    options.scan_password_file = state.path() / "scan_password.json";
     collaborators.probe_identity = [this](const std::string& ip, double timeout, const Deadline&) {
       probe_timeouts.push_back(timeout);
       PrinterDevice device;
@@ -85,6 +87,7 @@ class FakeJob {
     return std::find(log_lines.begin(), log_lines.end(), line) != log_lines.end();
   }
 
+  TempDir state;
   PrinterAutomationConfig config;
   Settings settings;
   PrinterAutomationOptions options;
@@ -530,11 +533,11 @@ TEST(SetupResultReporting, ErrorsThatEscapeReachTheCallerAndReportNothing) {
            throw WindowsScriptError("Embedded script returned an invalid result.");
          };
        }},
-      {"Canon duplicate without overwrite",
+      {"invalid Canon entry",
        [](FakeJob& job) {
          job.brand = "Canon";
          job.collaborators.configure_canon = [](const CanonDestination&, const Deadline&) -> CanonDestinationOutcome {
-           throw ValueError("duplicate entry");
+           throw ValueError("Canon LDIF values cannot contain line breaks.");
          };
        }},
       {"oversized Pantum answer",

@@ -158,14 +158,14 @@ TEST_F(ProfileTransactionTest, CommitStoresSecretsOnlyInTheReference) {
   EXPECT_EQ(reference.counter_token, "token-secret");
   EXPECT_EQ(fs::status(profile_reference_path()).permissions() & fs::perms::others_read, fs::perms::none);
 
-  Json committed = load_committed_machine_profile();
+  Json committed = load_committed_machine_profile(default_machine_center_base_url());
   EXPECT_EQ(committed["counter_token"], "token-secret");
   EXPECT_FALSE(load_profile_for_service(TEST_ORIGIN).contains("counter_token"));
 
   // A reference for another identity adds nothing to the profile.
   commit_profile_and_reference("654321", profile_for("M-2", 8), Deadline::after(5));
   std::ofstream(profile_reference_path()) << R"({"printer_id":"9","profile_id":"M-9","setup_code":"111111","counter_token":"other"})";
-  EXPECT_FALSE(load_committed_machine_profile().contains("counter_token"));
+  EXPECT_FALSE(load_committed_machine_profile(default_machine_center_base_url()).contains("counter_token"));
 }
 
 TEST_F(ProfileTransactionTest, FailedCommitsKeepThePreviousPair) {
@@ -244,7 +244,7 @@ TEST_F(ProfileTransactionTest, AnInterruptedCommitAlwaysRollsBack) {
       ASSERT_TRUE(journal_exists());
 
       // Any reader recovers first.
-      Json committed = load_committed_machine_profile();
+      Json committed = load_committed_machine_profile(default_machine_center_base_url());
       EXPECT_FALSE(journal_exists());
       EXPECT_TRUE(state() == before);
       if (had_state) {
@@ -297,7 +297,7 @@ TEST_F(ProfileTransactionTest, ABadJournalStopsEveryReaderUntilRemoved) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(profile_journal_path(), std::ios::trunc) << c.text;
-    for (auto reader : {+[] { load_committed_machine_profile(); }, +[] { load_profile_reference(); },
+    for (auto reader : {+[] { load_committed_machine_profile(default_machine_center_base_url()); }, +[] { load_profile_reference(); },
                         +[] { commit_profile_and_reference("123456", profile_for("M-5", 5), Deadline::after(5)); }}) {
       try {
         reader();
@@ -308,7 +308,7 @@ TEST_F(ProfileTransactionTest, ABadJournalStopsEveryReaderUntilRemoved) {
     }
   }
   fs::remove(profile_journal_path());
-  EXPECT_EQ(load_committed_machine_profile()["machine_code"], "M-1");
+  EXPECT_EQ(load_committed_machine_profile(default_machine_center_base_url())["machine_code"], "M-1");
 }
 
 TEST_F(ProfileTransactionTest, ReferenceRules) {

@@ -227,7 +227,7 @@ TEST_F(EndToEndTest, ASuccessfulSetupCompletesTheProfileAddress) {
     ASSERT_EQ(center.failure(), "");
     ServiceHandlers table = handlers(center);
     call(table, center, ServiceAction::SYNC_MACHINE_PROFILE, Json{{"setup_code", "123456"}});
-    EXPECT_EQ(load_committed_machine_profile()["ip_address"], "");
+    EXPECT_EQ(load_committed_machine_profile(default_machine_center_base_url())["ip_address"], "");
 
     Json job = default_service_config(center.base_url())["jobs"][0];
     job["printer_ip"] = "192.168.77.40";
@@ -235,7 +235,7 @@ TEST_F(EndToEndTest, ASuccessfulSetupCompletesTheProfileAddress) {
     ServiceLogCapture log;
     Json result = call(table, center, ServiceAction::RUN_PRINTER_CONFIGURATION, job);
     EXPECT_EQ(result["success"], true);
-    Json committed = load_committed_machine_profile();
+    Json committed = load_committed_machine_profile(default_machine_center_base_url());
     if (c.saved) {
       EXPECT_EQ(result["message"], "Printer is ready.");
       EXPECT_EQ(committed["ip_address"], "192.168.77.40");

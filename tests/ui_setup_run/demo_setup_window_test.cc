@@ -59,6 +59,7 @@ TEST(DemoSetupWindow, OneRicohSetupThroughTheRealWindowReachesDeviceAndMachineCe
       "setup window: complete",
       "printer set up through the setup window on the virtual display: yes",
       "scan destination written into the device's address book: yes",
+      "scan repair by the regular user after setup: yes",
       "setup result at the machine center: yes",
       "counter report at the machine center: yes",
       "counter tab: shown",

@@ -225,11 +225,14 @@ TEST_F(SetupRunTest, IgnoredWhileRunning) {
 
 TEST_F(SetupRunTest, HealthCheckHoldsTheButtonsThenRunsTheJob) {
   known_health(healthy());
-  host.result = "Loaded Machine Center profile: X";
+  // The loaded profile's line gives the finish page a verdict heading of its own.
+  host.set_result("Loaded Machine Center profile: X", Tone::green, "");
+  ASSERT_EQ(host.heading, "Setup needs attention");
   controller->on_start_setup();
   EXPECT_TRUE(host.running_flag);
   EXPECT_EQ(controller->setup_buttons().simple, (ButtonView{"Checking installation health...", false}));
   EXPECT_EQ(host.result, "");
+  EXPECT_EQ(host.heading, "Set up printer") << "no stale verdict while the checks run";
   expect_submits({succeeded()});
   workers->run_all();
   ui->run_pending();

@@ -1,8 +1,10 @@
 #include "core/updates/update_manifest.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -17,7 +19,9 @@
 
 #include "support/temp_dir.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace quorvan {
 namespace {
@@ -64,7 +68,7 @@ class TestKey {
   }
 
   void write_pem(const std::filesystem::path& path) const {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "w"), &BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.string().c_str(), "w"), &BIO_free);
     if (!bio || PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr,
                                          nullptr) != 1)
       throw std::runtime_error("cannot write the private key");
@@ -417,6 +421,8 @@ TEST(UpdateSigningKeyChecks, RecogniseCanonicalKeysAndKeyIds) {
   EXPECT_FALSE(is_valid_key_id(""));
 }
 
+// The signing tool is a command of the Linux build machine; the Windows build verifies only.
+#ifndef _WIN32
 // Runs a program with arguments, its standard output into `stdout_path` (or discarded), and
 // returns its exit status.
 int run_program(const std::vector<std::string>& arguments, const std::string& stdout_path = "/dev/null") {
@@ -497,6 +503,8 @@ TEST_F(ManifestSignToolTest, RefusesBadInputWithoutWritingAnEnvelope) {
     EXPECT_FALSE(std::filesystem::exists(output));
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace quorvan

@@ -15,6 +15,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "../hostile-device/hostile_device_front.h"
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -62,6 +64,21 @@ struct CanonSimulatorOptions {
   CanonFaults faults;
 };
 
+// The hostile_page answer: a Remote UI page of the 1 MiB page cap aimed at the client's
+// scanners: a title, meta refresh, links, menu_obj calls and Token inputs whose quotes and tags
+// never close, and a model name without end.
+inline HostilePage canon_hostile_page(const std::string&) {
+  constexpr std::size_t CAP = 1048576;
+  std::string body = "<html><head><title>Remote UI " + hostile_fill("imageRUNNER ", CAP / 16);
+  body += hostile_fill("<meta http-equiv=\"refresh\" content=\"0;url=", CAP / 8);
+  body += hostile_fill("<a href=\"export address", CAP / 8);
+  body += hostile_fill("menu_obj(\"Address Lists\", \"asubinex.cgi?AMOD=2", CAP / 8);
+  body += hostile_fill("<input name='Token' value='", CAP / 8);
+  body += "Device Name" + hostile_fill(" ", CAP / 16);
+  body += hostile_fill("<a><a>", CAP - body.size());
+  return {"text/html; charset=UTF-8", body};
+}
+
 struct CanonRecordedRequest {
   std::string method;
   std::string path;
@@ -84,6 +101,14 @@ class CanonRemoteUiSimulator {
 
   // Listens for HTTP on host:port on a background thread; throws std::runtime_error if it cannot.
   void start(const std::string& host, int port) { start_server(http_, host, port, http_thread_); }
+  // Listens for HTTP on host and a free port (behind a HostileDeviceFront); returns the port.
+  int start_on_free_port(const std::string& host) {
+    int port = http_.bind_to_any_port(host.c_str());
+    if (port < 0) throw std::runtime_error("cannot listen on " + host);
+    http_thread_ = std::thread([this] { http_.listen_after_bind(); });
+    for (int i = 0; i < 1000 && !http_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return port;
+  }
   // Also listens for HTTPS with a fresh self-signed certificate.
   void start_https(const std::string& host, int port) {
     make_certificate(host);

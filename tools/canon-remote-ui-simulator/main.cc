@@ -6,12 +6,13 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "canon_remote_ui_simulator.h"
 
 namespace {
 
-constexpr const char* USAGE = R"(usage: canon-remote-ui-simulator [options]
+const std::string USAGE = R"(usage: canon-remote-ui-simulator [options]
   --listen HOST:PORT      HTTP address (default 127.0.0.1:8080)
   --https-port PORT       also serve HTTPS with a self-signed certificate
   --flow NAME             address_lists (imageRUNNER pages, default) or direct (export/import links)
@@ -21,7 +22,8 @@ constexpr const char* USAGE = R"(usage: canon-remote-ui-simulator [options]
   --admin-password PIN    accepted PIN (default 7654321)
   --list FILE             initial contents of address list 1
   --login-limit           answer every page with the login-limit page
-)";
+)" + std::string(quorvan::sim::HOSTILE_SWITCH_HELP) +
+                          "                           (HTTP only; --https-port is then refused)\n";
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -38,6 +40,7 @@ int main(int argc, char** argv) {
   CanonSimulatorOptions options;
   std::string listen = "127.0.0.1:8080";
   int https_port = 0;
+  std::vector<HostileSwitch> hostile;
   try {
     for (int i = 1; i < argc; ++i) {
       std::string arg = argv[i];
@@ -58,6 +61,7 @@ int main(int argc, char** argv) {
       else if (arg == "--admin-password") options.admin_password = value();
       else if (arg == "--list") options.lists[1] = read_file(value());
       else if (arg == "--login-limit") options.faults.login_limit = true;
+      else if (arg == "--hostile") hostile.push_back(parse_hostile_switch(value()));
       else if (arg == "--help") {
         std::cout << USAGE;
         return 0;
@@ -77,14 +81,24 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    if (!hostile.empty() && https_port) throw std::runtime_error("--hostile serves HTTP only");
+
     CanonRemoteUiSimulator simulator(options);
-    simulator.start(host, port);
+    std::unique_ptr<HostileDeviceFront> front;
+    if (hostile.empty()) {
+      simulator.start(host, port);
+    } else {
+      front = std::make_unique<HostileDeviceFront>(hostile, canon_hostile_page, "127.0.0.1",
+                                                   simulator.start_on_free_port("127.0.0.1"));
+      front->start(host, port);
+    }
     if (https_port) simulator.start_https(host, https_port);
     std::cout << "ready http://" << host << ":" << port;
     if (https_port) std::cout << " https://" << host << ":" << https_port;
     std::cout << std::endl;
     int signal = 0;
     sigwait(&signals, &signal);
+    if (front) front->stop();
     simulator.stop();
     return 0;
   } catch (const std::exception& error) {

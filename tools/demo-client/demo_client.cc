@@ -5,12 +5,14 @@
 //   LD_PRELOAD=libquorvan-demo-client.so <installed executable> read-profile
 //   LD_PRELOAD=libquorvan-demo-client.so <installed executable> report-counters
 //   LD_PRELOAD=libquorvan-demo-client.so <installed executable> counter-status
+//   LD_PRELOAD=libquorvan-demo-client.so <installed executable> repair-printer QUEUE REPAIR
 //
 // The service answers only the installed executable run by a regular user, so a separate program
 // cannot call it; this library runs its own main in place of the executable's, after the
 // executable's initialisers, and calls the service through the executable's own client facade
 // (it links no copy of the core). Each call prints the service's public answer as JSON.
 // Exit codes: 0 answered, 1 the service call failed (its public message is printed), 2 usage.
+// A repair's answer is its result ({"success", "message"}); its exit code is 0 only on success.
 
 #include <dlfcn.h>
 
@@ -28,14 +30,16 @@ namespace {
 
 constexpr const char* USAGE =
     "usage: LD_PRELOAD=libquorvan-demo-client.so quorvan-ai-deskwright "
-    "sync-profile CODE | read-profile | report-counters | counter-status\n";
+    "sync-profile CODE | read-profile | report-counters | counter-status | repair-printer QUEUE REPAIR\n";
 
 int run(const std::vector<std::string>& arguments) {
   const std::string command = arguments.empty() ? "" : arguments.front();
   const bool with_code = command == "sync-profile";
-  const bool known = with_code || command == "read-profile" || command == "report-counters" ||
+  const bool repair = command == "repair-printer";
+  const bool known = with_code || repair || command == "read-profile" || command == "report-counters" ||
                      command == "counter-status";
-  if (!known || arguments.size() != (with_code ? 2u : 1u) || (with_code && !quorvan::is_setup_code(arguments[1]))) {
+  const std::size_t expected = repair ? 3u : with_code ? 2u : 1u;
+  if (!known || arguments.size() != expected || (with_code && !quorvan::is_setup_code(arguments[1]))) {
     std::cerr << USAGE;
     return 2;
   }
@@ -46,6 +50,11 @@ int run(const std::vector<std::string>& arguments) {
     if (command == "read-profile") answer = client.read_machine_profile();
     if (command == "report-counters") answer = client.report_counters_now();
     if (command == "counter-status") answer = client.get_counter_status();
+    if (repair) {
+      quorvan::PrinterAutomationResult result = client.repair_installed_printer(arguments[1], arguments[2]);
+      std::cout << quorvan::Json{{"success", result.success}, {"message", result.message}}.dump(2) << "\n";
+      return result.success ? 0 : 1;
+    }
     std::cout << answer.dump(2, ' ', true) << "\n";
     return 0;
   } catch (const quorvan::ServiceIpcError& error) {

@@ -1,7 +1,6 @@
 #include "reference_server.h"
 
 #include <arpa/inet.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +8,8 @@
 #include <memory>
 #include <regex>
 #include <thread>
+
+#include "../hostile-device/hostile_device_front.h"
 
 namespace quorvan::machine_center {
 namespace {
@@ -59,32 +60,6 @@ void send_chunked(httplib::Response& res, std::string text, const char* type, st
   });
 }
 
-// gzip of `size` zero bytes: a small body that inflates far past every cap.
-const std::string& gzip_bomb() {
-  static const std::string bomb = [] {
-    constexpr std::size_t SIZE = std::size_t(64) << 20;
-    z_stream stream{};
-    std::string out;
-    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK) return out;
-    std::string zeros(std::size_t(1) << 20, '\0');
-    char buffer[65536];
-    for (std::size_t fed = 0; fed < SIZE; fed += zeros.size()) {
-      stream.next_in = reinterpret_cast<Bytef*>(zeros.data());
-      stream.avail_in = static_cast<uInt>(zeros.size());
-      int flush = fed + zeros.size() >= SIZE ? Z_FINISH : Z_NO_FLUSH;
-      do {
-        stream.next_out = reinterpret_cast<Bytef*>(buffer);
-        stream.avail_out = sizeof buffer;
-        deflate(&stream, flush);
-        out.append(buffer, sizeof buffer - stream.avail_out);
-      } while (stream.avail_out == 0);
-    }
-    deflateEnd(&stream);
-    return out;
-  }();
-  return bomb;
-}
-
 // The hostile answers: true when one of them was sent instead of the real one.
 bool respond_hostile(httplib::Response& res, const Faults& faults) {
   if (has(faults, "huge_header")) res.set_header("X-Padding", std::string(std::size_t(1) << 20, 'a'));
@@ -100,7 +75,7 @@ bool respond_hostile(httplib::Response& res, const Faults& faults) {
   }
   if (has(faults, "gzip_bomb")) {
     res.set_header("Content-Encoding", "gzip");
-    res.set_content(gzip_bomb(), "application/octet-stream");
+    res.set_content(sim::hostile_gzip_bomb(), "application/octet-stream");
     return true;
   }
   if (has(faults, "endless_chunked")) {
@@ -477,7 +452,7 @@ class Routes {
 }  // namespace
 
 void install_routes(httplib::Server& server, ReferenceState& state, std::vector<std::string> global_faults) {
-  gzip_bomb();  // made once before serving, so that no answer waits for it
+  sim::hostile_gzip_bomb();  // made once before serving, so that no answer waits for it
   auto routes = std::make_shared<Routes>(state, std::move(global_faults));
   routes->install(server);
   // The routes live as long as the server's handlers do.

@@ -10,6 +10,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "../hostile-device/hostile_device_front.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -59,6 +61,25 @@ struct PantumSimulatorOptions {
   PantumFaults faults;
 };
 
+// The hostile_page answer, at the client's cap for each page and aimed at its scanners: the
+// status page (128 KiB) with a quoted field that never closes, the language file (128 KiB) with
+// pairs that never close, the address-book page (1 MiB) with a Base64 run that never ends, and
+// save answers (1 MiB) with Result keys that never get their value.
+inline HostilePage pantum_hostile_page(const std::string& target) {
+  constexpr std::size_t PAGE_CAP = 131072;
+  constexpr std::size_t TEXT_CAP = 1048576;
+  if (target.starts_with("/shtml/omDB.shtml")) {
+    std::string body = "<script>\nvar SN = {DATA:{}};\nSN.DATA.omProductName = new OM('";
+    return {"text/html; charset=utf-8", body + hostile_fill("Q00yMzA", PAGE_CAP - body.size())};
+  }
+  if (target.starts_with("/Data/")) return {"text/plain; charset=utf-8", hostile_fill("[['", PAGE_CAP)};
+  if (target.starts_with("/shtml/omWifiScanDB.shtml")) {
+    std::string body = "SN.DATA.omSmbinfoList = eval(\"[\" + DecodeBase64('";
+    return {"text/html; charset=utf-8", body + hostile_fill("W3sibmFtZSI6", TEXT_CAP - body.size())};
+  }
+  return {"text/html; charset=utf-8", hostile_fill("{'Result' :", TEXT_CAP)};
+}
+
 struct PantumRecordedRequest {
   std::string method;
   std::string target;
@@ -93,6 +114,14 @@ class PantumAddressBookSimulator {
       throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     for (int i = 0; i < 1000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // Listens on host and a free port (behind a HostileDeviceFront); returns the port.
+  int start_on_free_port(const std::string& host) {
+    int port = server_.bind_to_any_port(host.c_str());
+    if (port < 0) throw std::runtime_error("cannot listen on " + host);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 1000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return port;
   }
   // Runs in the calling thread until stop() (standalone use).
   bool listen(const std::string& host, int port) { return server_.listen(host.c_str(), port); }

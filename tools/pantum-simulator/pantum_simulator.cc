@@ -1,6 +1,8 @@
 // A Pantum CM230 simulator: the INFO status page and English language file that the health
 // reader reads, and the web address book of scan-to-SMB destinations (see
 // pantum_address_book_simulator.h). Run `pantum-simulator --help` for the options.
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -13,7 +15,7 @@
 
 namespace {
 
-const char* USAGE = R"(usage: pantum-simulator [options]
+const std::string USAGE = R"(usage: pantum-simulator [options]
 
 Serves a Pantum CM230 like a device: the status page and language file, and the SMB
 address book (page /shtml/omWifiScanDB.shtml?SMBINFO, writes to /SetProperties.cgi).
@@ -43,7 +45,7 @@ Faults:
   --page-status N          status of the address-book page (default 200)
   --page-redirect URL      the address-book page answers 302 to URL
   --delay SECONDS          wait before every address-book answer
-  --help                   this text
+)" + std::string(quorvan::sim::HOSTILE_SWITCH_HELP) + R"(  --help                   this text
 )";
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -79,6 +81,7 @@ int main(int argc, char** argv) {
   int port = 8080;
   std::vector<std::string> toner = {"80", "70", "60", "50"};
   quorvan::sim::PantumSimulatorOptions options;
+  std::vector<quorvan::sim::HostileSwitch> hostile;
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -132,6 +135,7 @@ int main(int argc, char** argv) {
       else if (flag == "--page-status") options.faults.page_status = std::stoi(value());
       else if (flag == "--page-redirect") options.faults.page_redirect = value();
       else if (flag == "--delay") options.faults.answer_delay_seconds = std::stod(value());
+      else if (flag == "--hostile") hostile.push_back(quorvan::sim::parse_hostile_switch(value()));
       else throw std::invalid_argument("unknown option " + flag);
     }
   } catch (const std::exception& error) {
@@ -175,6 +179,28 @@ int main(int argc, char** argv) {
   server.Get("/Data/en-US_lang.dat", [&](const httplib::Request&, httplib::Response& response) {
     response.set_content(language, "text/plain; charset=utf-8");
   });
+  if (!hostile.empty()) {
+    // The front takes the address; the simulator listens behind it on a free loopback port.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    try {
+      int backend = simulator.start_on_free_port("127.0.0.1");
+      quorvan::sim::HostileDeviceFront front(hostile, quorvan::sim::pantum_hostile_page, "127.0.0.1", backend);
+      front.start(listen, port);
+      std::cout << "pantum-simulator listening on " << listen << ":" << port << " (hostile)" << std::endl;
+      int signal = 0;
+      sigwait(&signals, &signal);
+      front.stop();
+      simulator.stop();
+      return 0;
+    } catch (const std::exception& error) {
+      std::cerr << error.what() << "\n";
+      return 1;
+    }
+  }
   running = &simulator;
   std::signal(SIGTERM, stop);
   std::signal(SIGINT, stop);

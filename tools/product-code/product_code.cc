@@ -5,8 +5,10 @@
 #include <string>
 
 #include "core/product_version.h"
+#include "platform/standard_streams.h"
 
 int main(int argc, char** argv) {
+  quorvan::keep_standard_output_bytes();
   if (argc == 2 && std::strcmp(argv[1], "--product-code") == 0) {
     std::cout << quorvan::braced_upper_guid(quorvan::msi_product_code(quorvan::current_version())) << "\n";
     return 0;

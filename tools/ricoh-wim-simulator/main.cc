@@ -1,5 +1,7 @@
 // Standalone Ricoh Web Image Monitor simulator: point the product at --host:--port.
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -10,7 +12,7 @@
 
 namespace {
 
-const char* USAGE = R"(usage: ricoh-wim-simulator [options]
+const std::string USAGE = R"(usage: ricoh-wim-simulator [options]
 
 Serves a Ricoh Web Image Monitor like a device: log-in, address book with its wizard,
 Address Book Maintenance with backup download and restore upload.
@@ -38,7 +40,7 @@ Faults:
   --backup-trickle         backup body one byte every 50 ms
   --restore-status-idle    upload status without uploadExec
   --restore-fails          upload answer "Failed to restore the address book."
-  --help                   this text
+)" + std::string(quorvan::sim::HOSTILE_SWITCH_HELP) + R"(  --help                   this text
 )";
 
 quorvan::sim::RicohWimSimulator* running = nullptr;
@@ -47,12 +49,38 @@ void on_signal(int) {
   if (running) running->stop();
 }
 
+// Serves host:port through a hostile front, the simulator behind it on a free loopback port,
+// until SIGINT or SIGTERM.
+int serve_hostile(quorvan::sim::RicohWimSimulator& simulator, const std::vector<quorvan::sim::HostileSwitch>& hostile,
+                  const std::string& host, int port) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  try {
+    int backend = simulator.start_on_free_port("127.0.0.1");
+    quorvan::sim::HostileDeviceFront front(hostile, quorvan::sim::ricoh_hostile_page, "127.0.0.1", backend);
+    front.start(host, port);
+    std::cerr << "ricoh-wim-simulator: listening on http://" << host << ":" << port << " (hostile)\n";
+    int signal = 0;
+    sigwait(&signals, &signal);
+    front.stop();
+    simulator.stop();
+    return 0;
+  } catch (const std::exception& error) {
+    std::cerr << "ricoh-wim-simulator: " << error.what() << "\n";
+    return 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   quorvan::sim::RicohSimulatorOptions options;
   std::string host = "127.0.0.1";
   int port = 80;
+  std::vector<quorvan::sim::HostileSwitch> hostile;
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -114,6 +142,8 @@ int main(int argc, char** argv) {
         f.restore_status_idle = true;
       } else if (a == "--restore-fails") {
         f.restore_fails = true;
+      } else if (a == "--hostile") {
+        hostile.push_back(quorvan::sim::parse_hostile_switch(value()));
       } else {
         throw std::invalid_argument("unknown option " + a);
       }
@@ -123,6 +153,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   quorvan::sim::RicohWimSimulator simulator(options);
+  if (!hostile.empty()) return serve_hostile(simulator, hostile, host, port);
   running = &simulator;
   std::signal(SIGINT, on_signal);
   std::signal(SIGTERM, on_signal);

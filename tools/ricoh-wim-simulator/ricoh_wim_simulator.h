@@ -8,6 +8,8 @@
 
 #include <httplib.h>
 
+#include "../hostile-device/hostile_device_front.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -61,6 +63,20 @@ struct RicohSimulatorOptions {
   RicohFaults faults;
 };
 
+// The hostile_page answer: a page of the 1 MiB page cap aimed at the client's scanners: tags
+// and quotes that never close, a token whose digits run on, entry indexes without end, an
+// array literal nested past any depth, and a DownloadFile call whose quote never closes.
+inline HostilePage ricoh_hostile_page(const std::string&) {
+  constexpr std::size_t CAP = 1048576;
+  std::string body = "<html><input name=\"wimToken\" value=\"" + hostile_fill("1", CAP / 8);
+  body += hostile_fill("<input name='entryIndexIn' value='", CAP / 8);
+  body += hostile_fill("entryIndex", CAP / 8);
+  body += hostile_fill("[", CAP / 4);
+  body += "DownloadFile('" + hostile_fill("/", CAP / 8);
+  body += hostile_fill("<a href=\"&#", CAP - body.size());
+  return {"text/html; charset=UTF-8", body};
+}
+
 struct RecordedRequest {
   std::string method;
   std::string target;  // path and query as sent
@@ -85,6 +101,16 @@ class RicohWimSimulator {
       throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port));
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     for (int i = 0; i < 1000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // Listens on host and a free port on a background thread (behind a HostileDeviceFront);
+  // returns the port or throws std::runtime_error.
+  int start_on_free_port(const std::string& host) {
+    host_ = host;
+    int port = server_.bind_to_any_port(host.c_str());
+    if (port < 0) throw std::runtime_error("cannot listen on " + host);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 1000 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return port;
   }
   // Runs in the calling thread until stop() (standalone use).
   bool listen(const std::string& host, int port) {

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "core/canon/canon_destination_writer.h"
+#include "core/canon/canon_duplicate_entry_error.h"
+#include "core/provisioning/scan_password_store.h"
 #include "core/automation/default_printer_name.h"
 #include "core/machine_center/machine_center_client.h"
 #include "core/machine_center/machine_profile.h"
@@ -87,7 +89,7 @@ void report_outcome(const PrinterAutomationConfig& config, const PrinterAutomati
                     const Deadline& deadline, const Settings& settings, const PrinterAutomationOptions& options,
                     const PrinterAutomationCollaborators& collaborators) {
   const Json profile = options.machine_profile_loader ? options.machine_profile_loader()
-                                                      : load_machine_profile(std::nullopt, true);
+                                                      : load_machine_profile(std::nullopt, true, settings.machine_center_origin);
   const std::string profile_code = trimmed_text_of(profile, "machine_code");
   const std::string machine_code = !config.machine_code.empty() ? config.machine_code : profile_code;
   if (machine_code.empty()) return;
@@ -181,7 +183,19 @@ PrinterAutomationResult write_canon_destination(const JobContext& job, PrinterAu
   request.address_list = job.config.canon_address_list;
   request.backup = job.config.canon_backup;
   request.overwrite = job.config.replace_duplicate;
-  CanonDestinationOutcome outcome = writer(request, job.deadline);
+  CanonDestinationOutcome outcome;
+  try {
+    outcome = writer(request, job.deadline);
+  } catch (const CanonDuplicateEntryError& error) {
+    // Like the other makers, a name that is already taken ends the job with a result that asks
+    // for a choice instead of escaping without one.
+    result.message = error.what();
+    result.details = job.results;
+    result.details["result_code"] = DUPLICATE_RESULT_CODE;
+    result.details["workflow"] = "duplicate";
+    result.details["backup_path"] = "";
+    return result;
+  }
   result.success = outcome.success;
   result.message = outcome.message;
   result.details = job.results;
@@ -246,11 +260,16 @@ PrinterAutomationResult run_job(const PrinterAutomationConfig& config, const Set
                                 const PrinterAutomationCollaborators& collaborators, const Deadline& deadline) {
   if (config.printer_ip.empty()) return failure("printer_ip is required.");
 
-  // A job without a password and no fallback configured gets one strong password, used for both
-  // the account and the device entry so that the device can log on to the share.
-  std::string password = config.scan_password;
-  if (password.empty()) password = settings.fallback_scan_password;
-  if (password.empty()) password = generate_random_password();
+  // A job without a password and no fallback configured uses the computer's own scan password,
+  // made once and kept, so the account, the device entry and later runs all agree.
+  std::string password;
+  try {
+    const ScanPasswordStore store(options.scan_password_file ? *options.scan_password_file
+                                                             : default_scan_password_path());
+    password = *effective_scan_password(config.scan_password, settings, store, true);
+  } catch (const ScanPasswordError& error) {
+    return failure(error.what());
+  }
 
   logger().info("Service job starting for printer " + config.printer_ip + ".");
 
@@ -309,6 +328,9 @@ PrinterAutomationResult run_job(const PrinterAutomationConfig& config, const Set
     return result;
   }
   if (!is_true(results, "driver_installed")) {
+    // The result code is what support needs; the person sees the message.
+    logger().warn("Printer provisioning did not finish: result code " + (driver_code.empty() ? "none" : driver_code) +
+                  ", scan result code " + text_of(results, "scan_result_code", "none") + ".");
     result.message = driver_failure_message(driver_code);
     return result;
   }

@@ -3,6 +3,7 @@
 // One printer job from start to end: identity probe, maker, the computer's print queue and scan
 // share, the device's scan destination, and the setup-result report to the machine center.
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -76,12 +77,15 @@ struct PrinterAutomationOptions {
   BaseUrlResolver base_url_resolver;
   // The desktop account that asked for the setup, let into the scan folder; empty: nobody new.
   std::string desktop_user;
+  // Where the computer's own scan password is kept; unset: default_scan_password_path().
+  std::optional<std::filesystem::path> scan_password_file;
 };
 
 // Runs one job and returns its outcome. Device and computer failures are results; every result
 // passes through the setup-result report exactly once (nothing is reported without a machine
-// code, and reporting never changes the result). Errors the callees raise for contract
-// violations (script runner, Canon entry and duplicate errors, oversized Pantum answers) and a
+// code, and reporting never changes the result). A destination name that is already taken ends
+// the job with result_code "duplicate_address_book_name" for every maker. Errors the callees raise
+// for contract violations (script runner, Canon entry errors, oversized Pantum answers) and a
 // failing profile loader reach the caller, and then nothing is reported.
 PrinterAutomationResult run_printer_configuration(const PrinterAutomationConfig& config, const Settings& settings,
                                                   const PrinterAutomationOptions& options = {},

@@ -313,6 +313,7 @@ Json sanitize_legacy_service_config(const Json& raw, std::string_view allowed_ma
     throw ConfigSchemaError("Legacy service flags are invalid.");
   std::int64_t interval = 0;
   if (auto it = raw.find("repeat_interval_seconds"); it != raw.end()) {
+    // A legacy file is taken only as the old program wrote it: a JSON integer, no fraction.
     bool valid = false;
     if (it->is_number_unsigned()) {
       valid = it->get<std::uint64_t>() <= 86400;

@@ -6,6 +6,7 @@
 
 #include "core/canon/ascii_text.h"
 #include "core/canon/canon_csv_structure.h"
+#include "core/canon/canon_duplicate_entry_error.h"
 #include "core/canon/canon_entry_columns.h"
 #include "core/canon/csv_records.h"
 #include "core/unicode_text.h"
@@ -97,7 +98,7 @@ std::string update_canon_csv_address_book(std::string_view content, const CanonA
   bool replaced = false;
   for (CsvRecord& row : table.rows) {
     if (to_lower(table.row_name(row)) != wanted) continue;
-    if (!overwrite) throw ValueError("Canon address book entry '" + entry.display_name + "' already exists.");
+    if (!overwrite) throw CanonDuplicateEntryError("Canon address book entry '" + entry.display_name + "' already exists.");
     CsvRecord replacement = new_row;
     for (std::string_view kept : KEPT_ON_OVERWRITE)
       for (std::size_t i = 0; i < table.columns.size(); ++i)

@@ -9,6 +9,7 @@
 
 #include "core/canon/ascii_text.h"
 #include "core/unicode_text.h"
+#include "platform/shared_library.h"
 
 namespace quorvan {
 namespace {
@@ -26,18 +27,45 @@ bool is_model_char(char c) {
 
 // ---- HTML parser --------------------------------------------------------------------------
 
-using HtmlDocument = std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)>;
+// libxml2 is loaded the first time a page is parsed, so processes that never read a Canon page
+// do not map it.
+struct XmlLibrary {
+  decltype(&::xmlInitParser) xmlInitParser = nullptr;
+  decltype(&::htmlReadMemory) htmlReadMemory = nullptr;
+  decltype(&::xmlFreeDoc) xmlFreeDoc = nullptr;
+  decltype(&::xmlDocGetRootElement) xmlDocGetRootElement = nullptr;
+  decltype(&::xmlNodeListGetString) xmlNodeListGetString = nullptr;
+  decltype(&::xmlNodeGetContent) xmlNodeGetContent = nullptr;
+  xmlFreeFunc free_string = nullptr;
+};
+
+const XmlLibrary& xml() {
+  static const XmlLibrary library = [] {
+    const SharedLibrary& so = load_system_library("libxml2.so.2");
+    XmlLibrary functions;
+    functions.xmlInitParser = so.function<decltype(&::xmlInitParser)>("xmlInitParser");
+    functions.htmlReadMemory = so.function<decltype(&::htmlReadMemory)>("htmlReadMemory");
+    functions.xmlFreeDoc = so.function<decltype(&::xmlFreeDoc)>("xmlFreeDoc");
+    functions.xmlDocGetRootElement = so.function<decltype(&::xmlDocGetRootElement)>("xmlDocGetRootElement");
+    functions.xmlNodeListGetString = so.function<decltype(&::xmlNodeListGetString)>("xmlNodeListGetString");
+    functions.xmlNodeGetContent = so.function<decltype(&::xmlNodeGetContent)>("xmlNodeGetContent");
+    // The library's deallocator is a variable; strings it returns go back through it.
+    functions.free_string = *static_cast<xmlFreeFunc*>(so.address("xmlFree"));
+    functions.xmlInitParser();
+    return functions;
+  }();
+  return library;
+}
+
+struct DocumentFree {
+  void operator()(xmlDoc* document) const { xml().xmlFreeDoc(document); }
+};
+using HtmlDocument = std::unique_ptr<xmlDoc, DocumentFree>;
 
 HtmlDocument parse_html(std::string_view html) {
-  static const bool initialised = [] {
-    xmlInitParser();
-    return true;
-  }();
-  (void)initialised;
   int options = HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET;
-  htmlDocPtr document = html.empty() ? nullptr
-                                     : htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8", options);
-  return HtmlDocument(document, &xmlFreeDoc);
+  if (html.empty()) return nullptr;
+  return HtmlDocument(xml().htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8", options));
 }
 
 void walk_elements(xmlNode* node, const std::function<bool(xmlNode*)>& visit) {
@@ -54,9 +82,9 @@ bool element_is(xmlNode* node, const char* name) {
 std::optional<std::string> attribute(xmlNode* node, const char* name) {
   for (xmlAttr* attr = node->properties; attr; attr = attr->next) {
     if (!attr->name || ascii_lower(reinterpret_cast<const char*>(attr->name)) != name) continue;
-    xmlChar* value = xmlNodeListGetString(node->doc, attr->children, 1);
+    xmlChar* value = xml().xmlNodeListGetString(node->doc, attr->children, 1);
     std::string out = value ? reinterpret_cast<const char*>(value) : "";
-    xmlFree(value);
+    xml().free_string(value);
     return out;
   }
   return std::nullopt;
@@ -317,7 +345,7 @@ std::vector<HtmlLink> html_links(std::string_view html) {
   std::vector<HtmlLink> links;
   HtmlDocument document = parse_html(html);
   if (!document) return links;
-  walk_elements(xmlDocGetRootElement(document.get()), [&](xmlNode* node) {
+  walk_elements(xml().xmlDocGetRootElement(document.get()), [&](xmlNode* node) {
     if (element_is(node, "a"))
       if (auto href = attribute(node, "href")) links.push_back({*href, element_text(node)});
     return true;
@@ -329,7 +357,7 @@ std::vector<std::string> html_form_actions(std::string_view html) {
   std::vector<std::string> actions;
   HtmlDocument document = parse_html(html);
   if (!document) return actions;
-  walk_elements(xmlDocGetRootElement(document.get()), [&](xmlNode* node) {
+  walk_elements(xml().xmlDocGetRootElement(document.get()), [&](xmlNode* node) {
     if (element_is(node, "form"))
       if (auto action = attribute(node, "action")) actions.push_back(*action);
     return true;
@@ -341,11 +369,11 @@ std::string html_title(std::string_view html) {
   std::string title;
   HtmlDocument document = parse_html(html);
   if (!document) return title;
-  walk_elements(xmlDocGetRootElement(document.get()), [&](xmlNode* node) {
+  walk_elements(xml().xmlDocGetRootElement(document.get()), [&](xmlNode* node) {
     if (!element_is(node, "title")) return true;
-    xmlChar* content = xmlNodeGetContent(node);
+    xmlChar* content = xml().xmlNodeGetContent(node);
     title = content ? reinterpret_cast<const char*>(content) : "";
-    xmlFree(content);
+    xml().free_string(content);
     return false;
   });
   return title;

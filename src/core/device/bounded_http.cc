@@ -9,6 +9,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "core/curl_global.h"
 #include "core/device/http_text.h"
 
 namespace quorvan {
@@ -30,11 +31,6 @@ std::string_view trim_space(std::string_view text) {
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
   return text;
-}
-
-void ensure_curl_initialised() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 long to_milliseconds(double seconds) {

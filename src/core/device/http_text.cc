@@ -1,11 +1,12 @@
 #include "core/device/http_text.h"
 
 #include <unicode/ucnv.h>
-#include <unicode/ucsdet.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
 #include <memory>
+
+#include "core/icu_i18n.h"
 
 namespace quorvan {
 namespace {
@@ -41,14 +42,16 @@ std::optional<std::string> convert(std::string_view body, const std::string& cha
 }
 
 std::optional<std::string> detect_charset(std::string_view body) {
+  const IcuI18nLibrary& icu = icu_i18n_library();
   UErrorCode status = U_ZERO_ERROR;
-  UCharsetDetector* detector = ucsdet_open(&status);
+  UCharsetDetector* detector = icu.detector_open(&status);
   if (U_FAILURE(status)) return std::nullopt;
-  std::unique_ptr<UCharsetDetector, decltype(&ucsdet_close)> owned(detector, &ucsdet_close);
-  ucsdet_setText(detector, body.data(), static_cast<int32_t>(std::min<std::size_t>(body.size(), 65536)), &status);
-  const UCharsetMatch* match = ucsdet_detect(detector, &status);
+  std::unique_ptr<UCharsetDetector, decltype(icu.detector_close)> owned(detector, icu.detector_close);
+  icu.detector_set_text(detector, body.data(), static_cast<int32_t>(std::min<std::size_t>(body.size(), 65536)),
+                        &status);
+  const UCharsetMatch* match = icu.detector_detect(detector, &status);
   if (U_FAILURE(status) || !match) return std::nullopt;
-  const char* name = ucsdet_getName(match, &status);
+  const char* name = icu.match_name(match, &status);
   if (U_FAILURE(status) || !name) return std::nullopt;
   return std::string(name);
 }

@@ -139,9 +139,13 @@ std::size_t ServiceIpcServer::active_connections() const {
 
 void ServiceIpcServer::serve_forever() {
   while (!(stop_requested_ && stop_requested_()) && !is_shut_down()) {
-    // The pause keeps a failing step from spinning; after a client was taken up the next one
-    // may already be waiting.
-    if (!accept_and_submit_once(SERVER_ACCEPT_STEP_SECONDS)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The pause keeps a step that fails at once from spinning; a step that waited out its budget
+    // needs none (an idle service then wakes once per step), and after a client was taken up
+    // the next one may already be waiting.
+    const auto started = std::chrono::steady_clock::now();
+    if (!accept_and_submit_once(SERVER_ACCEPT_STEP_SECONDS) &&
+        std::chrono::steady_clock::now() - started < std::chrono::milliseconds(1))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   shutdown();
 }
@@ -188,6 +192,7 @@ bool ServiceIpcServer::accept_and_submit_once(double budget_seconds) {
   auto cancelled = cancelled_;
   const Deadline budget = Deadline::after(processor_->connection_budget_seconds(), nullptr,
                                           [cancelled] { return cancelled->load(); });
+  const Deadline handshake = budget.narrowed(SERVER_HANDSHAKE_TIMEOUT_SECONDS);
   // Nothing the client sends is read before its process is pinned and checked.
   auto client = std::make_shared<AdmittedClient>();
   try {
@@ -199,12 +204,13 @@ bool ServiceIpcServer::accept_and_submit_once(double budget_seconds) {
     log_refused_client(connection->peer(), "connect", "check_failed");
     return true;
   }
-  submit_connected(std::move(connection), std::move(client), budget);
+  submit_connected(std::move(connection), std::move(client), budget, handshake);
   return true;
 }
 
 void ServiceIpcServer::submit_connected(std::unique_ptr<EndpointConnection> connection,
-                                        std::shared_ptr<AdmittedClient> client, const Deadline& budget) {
+                                        std::shared_ptr<AdmittedClient> client, const Deadline& budget,
+                                        const Deadline& handshake) {
   std::uint64_t id = 0;
   const char* refusal = nullptr;
   {
@@ -229,19 +235,19 @@ void ServiceIpcServer::submit_connected(std::unique_ptr<EndpointConnection> conn
     active_.erase(id);
   };
   auto served = std::make_shared<AnsweredConnection>(std::move(connection), release);
-  workers_.submit([this, served, client, release, budget] {
-    handle_connected(*served, served->inner(), *client, budget);
+  workers_.submit([this, served, client, release, budget, handshake] {
+    handle_connected(*served, served->inner(), *client, budget, handshake);
     release();
   });
 }
 
 void ServiceIpcServer::handle_connected(EndpointConnection& connection, const EndpointConnection& peer_connection,
-                                        AdmittedClient& client, const Deadline& budget) {
+                                        AdmittedClient& client, const Deadline& budget,
+                                        const Deadline& handshake) {
   const double started_at = monotonic_seconds();
   const char* stage = "service_handshake_read";
   try {
     // The client speaks first; nothing is sent before it is authenticated.
-    const Deadline handshake = budget.narrowed(SERVER_HANDSHAKE_TIMEOUT_SECONDS);
     if (handshake.expired()) throw EndpointError(EndpointFailure::timeout, "budget spent");
     std::string frame = connection.read_message(MAX_FRAME_BYTES, handshake.remaining_milliseconds());
     stage = "service_authentication";

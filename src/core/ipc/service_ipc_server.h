@@ -98,11 +98,12 @@ class ServiceIpcServer {
   const ServiceEndpointLocation& location() const { return location_; }
 
  private:
+  // `handshake` runs from the accept: the time the checks and the queue take counts against it.
   void submit_connected(std::unique_ptr<EndpointConnection> connection, std::shared_ptr<AdmittedClient> client,
-                        const Deadline& budget);
+                        const Deadline& budget, const Deadline& handshake);
   // `peer_connection` is the connection as the system made it, for verifying its peer.
   void handle_connected(EndpointConnection& connection, const EndpointConnection& peer_connection,
-                        AdmittedClient& client, const Deadline& budget);
+                        AdmittedClient& client, const Deadline& budget, const Deadline& handshake);
 
   std::shared_ptr<ServiceEndpointApi> api_;
   std::shared_ptr<RequestProcessor> processor_;

@@ -171,13 +171,17 @@ fs::path save_machine_profile(const Json& profile, const OptionalDirectory& base
   return destination;
 }
 
-void migrate_legacy_shared_state_before_profile_load() {
-  migrate_default_legacy_shared_state(default_machine_center_base_url());
+void migrate_legacy_shared_state_before_profile_load(std::string_view machine_center_origin) {
+  try {
+    migrate_default_legacy_shared_state(machine_center_origin.empty() ? default_machine_center_base_url()
+                                                                      : std::string(machine_center_origin));
+  } catch (...) {
+  }
 }
 
-Json load_machine_profile(const OptionalDirectory& base, bool validate) {
+Json load_machine_profile(const OptionalDirectory& base, bool validate, std::string_view machine_center_origin) {
   try {
-    if (!base) migrate_legacy_shared_state_before_profile_load();
+    if (!base) migrate_legacy_shared_state_before_profile_load(machine_center_origin);
   } catch (...) {
   }
   try {
@@ -201,7 +205,7 @@ std::string machine_center_base_url(std::string_view default_url, const Optional
     std::string value = strip_unicode_space(variable);
     if (!value.empty()) return value;
   }
-  Json profile = load_machine_profile(base, true);
+  Json profile = load_machine_profile(base, true, strip_unicode_space(default_url));
   auto saved = profile.find("backend_base_url");
   if (saved != profile.end() && saved->is_string()) {
     std::string value = strip_unicode_space(saved->get<std::string>());

@@ -77,12 +77,15 @@ std::filesystem::path save_machine_profile(const Json& profile, const OptionalDi
 
 // Reads the profile; never fails. A missing, unreadable, oversized, non-UTF-8 or non-JSON file,
 // or one not holding an object (or failing the check when `validate` is set), reads as an empty
-// object. Without a base, legacy shared state is migrated into place first.
-Json load_machine_profile(const OptionalDirectory& base = std::nullopt, bool validate = false);
+// object. Without a base, legacy shared state is migrated into place first, checked against the
+// configured `machine_center_origin` (empty: the built-in origin).
+Json load_machine_profile(const OptionalDirectory& base = std::nullopt, bool validate = false,
+                          std::string_view machine_center_origin = {});
 
-// Runs before loading the profile from the default location: copies legacy shared state into
-// the shared state root. Its result is not used and it never throws.
-void migrate_legacy_shared_state_before_profile_load();
+// Runs before loading the profile from the default location: copies legacy shared state whose
+// profile names `machine_center_origin` into the shared state root. Its result is not used and
+// it never throws.
+void migrate_legacy_shared_state_before_profile_load(std::string_view machine_center_origin);
 
 // The machine-center base URL for components that are not told one: the trimmed environment
 // variable QUORVAN_MACHINE_CENTER_BASE_URL when not empty, else the checked saved profile's

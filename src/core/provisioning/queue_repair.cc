@@ -7,6 +7,7 @@
 #include "core/automation/printer_automation.h"
 #include "core/automation/printer_automation_config.h"
 #include "core/automation/printer_config_schema.h"
+#include "core/provisioning/scan_password_store.h"
 #include "utils/logger.h"
 
 namespace quorvan {
@@ -99,9 +100,9 @@ class Repair {
 
     std::optional<Json> payload = saved_scan_settings(config_loader(), address, printer->name);
     if (!payload) return outcome(false, NO_SCAN_SETTINGS);
-    std::string password = (*payload)["scan_password"].is_string() ? (*payload)["scan_password"].get<std::string>() : "";
-    if (password.empty()) password = host_.settings.fallback_scan_password;
-    if (repair == "scan" && scan_check(password)) return outcome(true, SCAN_PASSED);
+    const std::string job_password =
+        (*payload)["scan_password"].is_string() ? (*payload)["scan_password"].get<std::string>() : "";
+    if (repair == "scan" && scan_check(job_password)) return outcome(true, SCAN_PASSED);
 
     PrinterAutomationResult setup =
         host_.scan_only_pipeline ? host_.scan_only_pipeline(*payload, deadline_) : run_scan_only(*payload);
@@ -110,7 +111,7 @@ class Repair {
       setup.message = SCAN_SETUP_FAILED;
       return setup;
     }
-    if (!scan_check(password)) {
+    if (!scan_check(job_password)) {
       setup.success = false;
       setup.message = SCAN_STILL_FAILING;
       return setup;
@@ -148,12 +149,21 @@ class Repair {
     options.scan_only = true;
     options.deadline = deadline_;
     options.machine_profile_loader = [] { return Json::object(); };
+    options.scan_password_file = password_store().file();
     return run_printer_configuration(config_from_mapping(payload), host_.settings, options, host_.pipeline);
   }
 
-  bool scan_check(const std::string& password) {
+  ScanPasswordStore password_store() const {
+    return ScanPasswordStore(host_.scan_password_file ? *host_.scan_password_file : default_scan_password_path());
+  }
+
+  // Logs on with the password the setup gives the account: the job's, the fallback or the stored one.
+  bool scan_check(const std::string& job_password) {
     try {
-      return check_scan_access(*share_, password, deadline_);
+      std::optional<std::string> password =
+          effective_scan_password(job_password, host_.settings, password_store(), false);
+      if (!password) return false;
+      return check_scan_access(*share_, *password, deadline_);
     } catch (const std::exception&) {
       return false;
     }

@@ -40,6 +40,8 @@ struct QueueRepairHost {
   ScanOnlyPipeline scan_only_pipeline;  // default: run_printer_configuration with `pipeline`
   PrinterAutomationCollaborators pipeline;
   Settings settings;  // the machine-center origin saved jobs may name, the fallback scan password
+  // Where the computer's own scan password is kept; unset: default_scan_password_path().
+  std::optional<std::filesystem::path> scan_password_file;
 };
 
 // Repairs one queue of this computer: "print", "reinstall", "scan" or "reset-scan". Never

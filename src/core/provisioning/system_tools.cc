@@ -2,14 +2,10 @@
 
 #include <string>
 
+#include "platform/executable_image.h"
 #include "platform/file_status.h"
 
 namespace quorvan {
-
-namespace {
-// Linux executables start with the ELF magic where Windows ones start with "MZ".
-constexpr std::string_view EXECUTABLE_MAGIC = "\x7f" "ELF";
-}  // namespace
 
 std::string_view system_tool_relative_path(SystemTool tool) {
   switch (tool) {

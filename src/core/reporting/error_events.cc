@@ -1,7 +1,6 @@
 #include "core/reporting/error_events.h"
 
 #include <cxxabi.h>
-#include <openssl/rand.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +11,7 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "platform/system_crypto.h"
 #include "utils/errors.h"
 
 namespace quorvan {
@@ -137,7 +137,7 @@ std::vector<FailureLink> failure_chain(std::exception_ptr failure) {
 
 std::string new_event_id() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+  if (!random_bytes(bytes, sizeof bytes)) {
     // Event ids only need to be unique, not secret.
     auto seed = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
     for (unsigned char& b : bytes) {

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <chrono>
 
+#include "core/curl_global.h"
+
 namespace quorvan {
 namespace {
 
@@ -162,6 +164,7 @@ void ErrorReportSender::run() {
 }
 
 void ErrorReportSender::send(const std::string& envelope) {
+  ensure_curl_initialised();
   CURL* curl = curl_easy_init();
   if (!curl) return;
   std::string url = dsn_.envelope_url();

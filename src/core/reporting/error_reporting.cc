@@ -1,8 +1,6 @@
 #include "core/reporting/error_reporting.h"
 
 #include <curl/curl.h>
-#include <openssl/rand.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -13,6 +11,8 @@
 
 #include "core/reporting/error_events.h"
 #include "core/reporting/error_report_sender.h"
+#include "platform/host_name.h"
+#include "platform/system_crypto.h"
 #include "core/product_version.h"
 #include "utils/log.h"
 
@@ -82,14 +82,8 @@ class Client {
  private:
   bool sampled_in() const {
     unsigned int value = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1) return true;
+    if (!random_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value)) return true;
     return static_cast<double>(value) / 4294967296.0 < config_.sample_rate;
-  }
-
-  static std::string host_name() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return "";
-    return name;
   }
 
   ErrorReportingConfig config_;
@@ -164,8 +158,6 @@ void initialize_error_reporting(const Settings& settings) {
 }
 
 void initialize_error_reporting(const ErrorReportingConfig& config) {
-  static std::once_flag curl_ready;
-  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::shared_ptr<Client> replacement;
   try {
     replacement = std::make_shared<Client>(config);

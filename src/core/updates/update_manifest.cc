@@ -2,18 +2,19 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "platform/system_crypto.h"
+
 namespace quorvan {
 namespace {
 
-constexpr std::size_t SIGNATURE_BYTES = 64;
-constexpr std::size_t PUBLIC_KEY_BYTES = 32;
+constexpr std::size_t SIGNATURE_BYTES = ED25519_SIGNATURE_BYTES;
+constexpr std::size_t PUBLIC_KEY_BYTES = ED25519_PUBLIC_KEY_BYTES;
 
 [[noreturn]] void fail(const char* message) { throw ManifestSignatureError(message); }
 
@@ -63,26 +64,6 @@ std::optional<std::string> pinned_key(PinnedKeyTable keys, std::string_view key_
   for (const PinnedKey& key : keys)
     if (key.key_id == key_id) return decode_canonical_base64(key.public_key_base64, PUBLIC_KEY_BYTES);
   return std::nullopt;
-}
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-bool ed25519_verify(const std::string& public_key, const std::string& signature,
-                    const std::string& message) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(public_key.data()),
-      public_key.size()));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!key || !ctx) return false;
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                          signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
-                          message.size()) == 1;
 }
 
 Json decode_envelope(std::string_view envelope) {

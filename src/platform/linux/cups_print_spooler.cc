@@ -1,6 +1,5 @@
 // The print spooler over CUPS: queues are the scheduler's destinations, a queue's port is its
 // device URI, its comment its printer-info and its driver its PPD (make and model).
-#include <cups/cups.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,18 +9,29 @@
 #include <memory>
 
 #include "platform/print_spooler.h"
+#include "platform/linux/cups_library.h"
+#include "platform/shared_library.h"
 
 namespace quorvan {
 namespace {
+
+// libcups, loaded on first use; a missing library fails like an unreachable spooler.
+const CupsLibrary& cups() {
+  try {
+    return cups_library();
+  } catch (const SharedLibraryError& e) {
+    throw PrintSpoolerError(e.what());
+  }
+}
 
 constexpr std::size_t MAX_PPD_BYTES = 8 * 1024 * 1024;
 constexpr int IPP_PRINTER_TYPE_CLASSES = CUPS_PRINTER_CLASS | CUPS_PRINTER_IMPLICIT;
 
 struct HttpCloser {
-  void operator()(http_t* http) const { httpClose(http); }
+  void operator()(http_t* http) const { cups().httpClose(http); }
 };
 struct IppDeleter {
-  void operator()(ipp_t* ipp) const { ippDelete(ipp); }
+  void operator()(ipp_t* ipp) const { cups().ippDelete(ipp); }
 };
 using Http = std::unique_ptr<http_t, HttpCloser>;
 using Ipp = std::unique_ptr<ipp_t, IppDeleter>;
@@ -56,7 +66,7 @@ std::string read_all(int fd) {
 }
 
 std::string text_of(ipp_attribute_t* attr) {
-  const char* value = ippGetString(attr, 0, nullptr);
+  const char* value = cups().ippGetString(attr, 0, nullptr);
   return value ? value : "";
 }
 
@@ -65,12 +75,12 @@ class CupsPrintSpooler final : public PrintSpooler {
   explicit CupsPrintSpooler(std::string server) : server_(std::move(server)) {}
 
   std::vector<SpoolerQueue> queues(double seconds) override {
-    Ipp request(ippNewRequest(IPP_OP_CUPS_GET_PRINTERS));
+    Ipp request(cups().ippNewRequest(IPP_OP_CUPS_GET_PRINTERS));
     add_requested(request.get(), QUEUE_ATTRIBUTES, std::size(QUEUE_ATTRIBUTES));
     Http http = connect(seconds);
-    Ipp response(cupsDoRequest(http.get(), request.release(), "/"));
+    Ipp response(cups().cupsDoRequest(http.get(), request.release(), "/"));
     // A scheduler without any queue answers not-found: that is an empty list, not a refusal.
-    if (response && cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return {};
+    if (response && cups().cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return {};
     check(response);
     return parse_queues(response.get());
   }
@@ -90,27 +100,28 @@ class CupsPrintSpooler final : public PrintSpooler {
 
   std::vector<SpoolerJob> jobs(std::string_view name, int count, double seconds) override {
     Ipp request = printer_request(IPP_OP_GET_JOBS, name);
-    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
-    ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", count);
+    cups().ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr, "not-completed");
+    cups().ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit", count);
     const char* const wanted[] = {"job-id", "job-state", "job-state-reasons"};
     add_requested(request.get(), wanted, std::size(wanted));
     Ipp response = exchange(std::move(request), seconds);
     std::vector<SpoolerJob> jobs;
-    ipp_attribute_t* attr = ippFirstAttribute(response.get());
+    ipp_attribute_t* attr = cups().ippFirstAttribute(response.get());
     while (attr) {
-      while (attr && ippGetGroupTag(attr) != IPP_TAG_JOB) attr = ippNextAttribute(response.get());
+      while (attr && cups().ippGetGroupTag(attr) != IPP_TAG_JOB) attr = cups().ippNextAttribute(response.get());
       if (!attr) break;
       SpoolerJob job;
-      for (; attr && ippGetGroupTag(attr) == IPP_TAG_JOB; attr = ippNextAttribute(response.get())) {
-        std::string_view attr_name = ippGetName(attr) ? ippGetName(attr) : "";
+      for (; attr && cups().ippGetGroupTag(attr) == IPP_TAG_JOB; attr = cups().ippNextAttribute(response.get())) {
+        std::string_view attr_name = cups().ippGetName(attr) ? cups().ippGetName(attr) : "";
         if (attr_name == "job-id") {
-          job.id = ippGetInteger(attr, 0);
+          job.id = cups().ippGetInteger(attr, 0);
         } else if (attr_name == "job-state") {
           // A job the scheduler stopped (a filter or backend failure) waits for someone to act.
-          if (ippGetInteger(attr, 0) == IPP_JSTATE_STOPPED) job.error = true;
+          if (cups().ippGetInteger(attr, 0) == IPP_JSTATE_STOPPED) job.error = true;
         } else if (attr_name == "job-state-reasons") {
-          for (int i = 0; i < ippGetCount(attr); ++i) {
-            std::string_view reason = ippGetString(attr, i, nullptr) ? ippGetString(attr, i, nullptr) : "";
+          for (int i = 0; i < cups().ippGetCount(attr); ++i) {
+            const char* value = cups().ippGetString(attr, i, nullptr);
+            std::string_view reason = value ? value : "";
             if (ends_with(reason, "-error")) job.error = true;
             if (reason == "cups-held-for-authentication") job.user_intervention = true;
           }
@@ -123,8 +134,8 @@ class CupsPrintSpooler final : public PrintSpooler {
 
   void delete_job(std::string_view name, int job_id, double seconds) override {
     Ipp request = printer_request(IPP_OP_CANCEL_JOB, name);
-    ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
-    ippAddBoolean(request.get(), IPP_TAG_OPERATION, "purge-job", 1);
+    cups().ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
+    cups().ippAddBoolean(request.get(), IPP_TAG_OPERATION, "purge-job", 1);
     exchange(std::move(request), seconds);
   }
 
@@ -137,7 +148,7 @@ class CupsPrintSpooler final : public PrintSpooler {
     if (fd < 0) throw PrintSpoolerError("The queue's driver could not be read.");
     check_name(queue.name);
     std::string resource = "/printers/" + queue.name + ".ppd";
-    http_status_t status = cupsGetFd(http.get(), resource.c_str(), fd);
+    http_status_t status = cups().cupsGetFd(http.get(), resource.c_str(), fd);
     std::string text;
     if (status == HTTP_STATUS_OK) text = read_all(fd);
     ::close(fd);
@@ -167,12 +178,12 @@ class CupsPrintSpooler final : public PrintSpooler {
   void add_queue(const SpoolerQueue& settings, const SpoolerDriver& driver, double seconds) override {
     Ipp request = printer_request(IPP_OP_CUPS_ADD_MODIFY_PRINTER, settings.name);
     ipp_t* ipp = request.get();
-    ippAddString(ipp, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, settings.port.c_str());
-    ippAddString(ipp, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-info", nullptr, settings.comment.c_str());
-    ippAddString(ipp, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-location", nullptr, settings.location.c_str());
-    ippAddBoolean(ipp, IPP_TAG_PRINTER, "printer-is-shared", settings.shared ? 1 : 0);
-    ippAddInteger(ipp, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_IDLE);
-    ippAddBoolean(ipp, IPP_TAG_PRINTER, "printer-is-accepting-jobs", 1);
+    cups().ippAddString(ipp, IPP_TAG_PRINTER, IPP_TAG_URI, "device-uri", nullptr, settings.port.c_str());
+    cups().ippAddString(ipp, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-info", nullptr, settings.comment.c_str());
+    cups().ippAddString(ipp, IPP_TAG_PRINTER, IPP_TAG_TEXT, "printer-location", nullptr, settings.location.c_str());
+    cups().ippAddBoolean(ipp, IPP_TAG_PRINTER, "printer-is-shared", settings.shared ? 1 : 0);
+    cups().ippAddInteger(ipp, IPP_TAG_PRINTER, IPP_TAG_ENUM, "printer-state", IPP_PSTATE_IDLE);
+    cups().ippAddBoolean(ipp, IPP_TAG_PRINTER, "printer-is-accepting-jobs", 1);
     if (driver.cached_files.empty()) {
       exchange(std::move(request), seconds);
       return;
@@ -190,7 +201,7 @@ class CupsPrintSpooler final : public PrintSpooler {
     }
     ::lseek(fd, 0, SEEK_SET);
     Http http = connect(seconds);
-    ipp_t* response = cupsDoIORequest(http.get(), request.release(), "/admin/", fd, -1);
+    ipp_t* response = cups().cupsDoIORequest(http.get(), request.release(), "/admin/", fd, -1);
     ::close(fd);
     check(Ipp(response));
   }
@@ -198,10 +209,11 @@ class CupsPrintSpooler final : public PrintSpooler {
  private:
   Http connect(double seconds) {
     int msec = milliseconds(seconds);
-    const char* host = server_.empty() ? cupsServer() : server_.c_str();
-    http_t* http = httpConnect2(host, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, msec, nullptr);
+    const char* host = server_.empty() ? cups().cupsServer() : server_.c_str();
+    http_t* http =
+        cups().httpConnect2(host, cups().ippPort(), nullptr, AF_UNSPEC, cups().cupsEncryption(), 1, msec, nullptr);
     if (!http) throw PrintSpoolerError("The print spooler is not reachable.");
-    httpSetTimeout(http, msec / 1000.0, give_up, nullptr);
+    cups().httpSetTimeout(http, msec / 1000.0, give_up, nullptr);
     return Http(http);
   }
 
@@ -215,53 +227,56 @@ class CupsPrintSpooler final : public PrintSpooler {
 
   static Ipp printer_request(ipp_op_t operation, std::string_view name) {
     check_name(name);
-    Ipp request(ippNewRequest(operation));
+    Ipp request(cups().ippNewRequest(operation));
     char uri[HTTP_MAX_URI];
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(), "/printers/%s",
-                     std::string(name).c_str());
-    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
-    ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
+    cups().httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", cups().ippPort(),
+                            "/printers/%s", std::string(name).c_str());
+    cups().ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    cups().ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                        cups().cupsUser());
     return request;
   }
 
   static void add_requested(ipp_t* request, const char* const* names, std::size_t count) {
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", static_cast<int>(count),
-                  nullptr, names);
+    cups().ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                         static_cast<int>(count), nullptr, names);
   }
 
   static void check(const Ipp& response) {
-    if (!response || cupsLastError() > IPP_STATUS_OK_CONFLICTING)
+    if (!response || cups().cupsLastError() > IPP_STATUS_OK_CONFLICTING)
       throw PrintSpoolerError("The print spooler refused the request.");
   }
 
   Ipp exchange(Ipp request, double seconds) {
     Http http = connect(seconds);
     const char* resource = "/";
-    ipp_op_t operation = ippGetOperation(request.get());
+    ipp_op_t operation = cups().ippGetOperation(request.get());
     if (operation == IPP_OP_CUPS_ADD_MODIFY_PRINTER || operation == IPP_OP_CUPS_DELETE_PRINTER) resource = "/admin/";
     else if (operation == IPP_OP_RESUME_PRINTER) resource = "/admin/";
-    Ipp response(cupsDoRequest(http.get(), request.release(), resource));
+    Ipp response(cups().cupsDoRequest(http.get(), request.release(), resource));
     check(response);
     return response;
   }
 
   bool model_installed(const std::string& make_and_model, double seconds) {
     if (make_and_model.empty()) return false;
-    Ipp request(ippNewRequest(IPP_OP_CUPS_GET_PPDS));
+    Ipp request(cups().ippNewRequest(IPP_OP_CUPS_GET_PPDS));
     // The scheduler reads a make-and-model filter as a pattern, so the whole list is compared here.
     const char* const wanted[] = {"ppd-make", "ppd-make-and-model"};
     add_requested(request.get(), wanted, std::size(wanted));
     Http http = connect(seconds);
-    Ipp response(cupsDoRequest(http.get(), request.release(), "/"));
+    Ipp response(cups().cupsDoRequest(http.get(), request.release(), "/"));
     if (!response) throw PrintSpoolerError("The installed drivers could not be listed.");
-    if (cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return false;
-    if (cupsLastError() > IPP_STATUS_OK_CONFLICTING) throw PrintSpoolerError("The installed drivers could not be listed.");
+    if (cups().cupsLastError() == IPP_STATUS_ERROR_NOT_FOUND) return false;
+    if (cups().cupsLastError() > IPP_STATUS_OK_CONFLICTING)
+      throw PrintSpoolerError("The installed drivers could not be listed.");
     // A queue reports its driver's nickname; the model list puts the maker before a nickname
     // that does not already start with it.
     std::string make, listed;
     auto matches = [&] { return listed == make_and_model || (!make.empty() && listed == make + " " + make_and_model); };
-    for (ipp_attribute_t* attr = ippFirstAttribute(response.get()); attr; attr = ippNextAttribute(response.get())) {
-      std::string_view name = ippGetName(attr) ? ippGetName(attr) : "";
+    for (ipp_attribute_t* attr = cups().ippFirstAttribute(response.get()); attr;
+         attr = cups().ippNextAttribute(response.get())) {
+      std::string_view name = cups().ippGetName(attr) ? cups().ippGetName(attr) : "";
       if (name.empty()) {  // the end of one model's group
         if (matches()) return true;
         make.clear();
@@ -278,30 +293,31 @@ class CupsPrintSpooler final : public PrintSpooler {
 
   static std::vector<SpoolerQueue> parse_queues(ipp_t* response, bool keep_classes = false) {
     std::vector<SpoolerQueue> queues;
-    ipp_attribute_t* attr = ippFirstAttribute(response);
+    ipp_attribute_t* attr = cups().ippFirstAttribute(response);
     while (attr) {
-      while (attr && ippGetGroupTag(attr) != IPP_TAG_PRINTER) attr = ippNextAttribute(response);
+      while (attr && cups().ippGetGroupTag(attr) != IPP_TAG_PRINTER) attr = cups().ippNextAttribute(response);
       if (!attr) break;
       SpoolerQueue queue;
       int type = 0;
       int state = IPP_PSTATE_IDLE;
       bool accepting = true;
       std::string uri;
-      for (; attr && ippGetGroupTag(attr) == IPP_TAG_PRINTER; attr = ippNextAttribute(response)) {
-        std::string_view name = ippGetName(attr) ? ippGetName(attr) : "";
+      for (; attr && cups().ippGetGroupTag(attr) == IPP_TAG_PRINTER; attr = cups().ippNextAttribute(response)) {
+        std::string_view name = cups().ippGetName(attr) ? cups().ippGetName(attr) : "";
         if (name == "printer-name") queue.name = text_of(attr);
         else if (name == "printer-info") queue.comment = text_of(attr);
         else if (name == "printer-location") queue.location = text_of(attr);
         else if (name == "printer-make-and-model") queue.driver = text_of(attr);
         else if (name == "device-uri") queue.port = text_of(attr);
         else if (name == "printer-uri-supported") uri = text_of(attr);
-        else if (name == "printer-type") type = ippGetInteger(attr, 0);
-        else if (name == "printer-state") state = ippGetInteger(attr, 0);
-        else if (name == "printer-is-shared") queue.shared = ippGetBoolean(attr, 0) != 0;
-        else if (name == "printer-is-accepting-jobs") accepting = ippGetBoolean(attr, 0) != 0;
+        else if (name == "printer-type") type = cups().ippGetInteger(attr, 0);
+        else if (name == "printer-state") state = cups().ippGetInteger(attr, 0);
+        else if (name == "printer-is-shared") queue.shared = cups().ippGetBoolean(attr, 0) != 0;
+        else if (name == "printer-is-accepting-jobs") accepting = cups().ippGetBoolean(attr, 0) != 0;
         else if (name == "printer-state-reasons") {
-          for (int i = 0; i < ippGetCount(attr); ++i) {
-            std::string_view reason = ippGetString(attr, i, nullptr) ? ippGetString(attr, i, nullptr) : "";
+          for (int i = 0; i < cups().ippGetCount(attr); ++i) {
+            const char* value = cups().ippGetString(attr, i, nullptr);
+            std::string_view reason = value ? value : "";
             if (ends_with(reason, "-error")) queue.status.error = true;
             if (reason == "offline-report" || reason == "offline") queue.status.offline = true;
           }
@@ -312,8 +328,8 @@ class CupsPrintSpooler final : public PrintSpooler {
       if (type & CUPS_PRINTER_REMOTE) {
         char scheme[32], user[256], host[256], resource[1024];
         int port = 0;
-        if (httpSeparateURI(HTTP_URI_CODING_ALL, uri.c_str(), scheme, sizeof scheme, user, sizeof user, host,
-                            sizeof host, &port, resource, sizeof resource) >= HTTP_URI_STATUS_OK)
+        if (cups().httpSeparateURI(HTTP_URI_CODING_ALL, uri.c_str(), scheme, sizeof scheme, user, sizeof user,
+                                   host, sizeof host, &port, resource, sizeof resource) >= HTTP_URI_STATUS_OK)
           queue.server = host;
         if (queue.server.empty()) queue.server = "remote";
       }

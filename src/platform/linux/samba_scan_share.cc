@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/scan_share.h"
+#include "platform/shared_library.h"
 
 namespace quorvan {
 namespace {
@@ -103,6 +104,32 @@ class SambaConfig {
   std::map<std::string, std::string> paths_;
 };
 
+#define QUORVAN_SMBCLIENT_FUNCTIONS(X)                                                                    \
+  X(smbc_free_context) X(smbc_getFunctionClose) X(smbc_getFunctionOpen) X(smbc_getFunctionUnlink)          \
+  X(smbc_getFunctionWrite) X(smbc_getOptionUserData) X(smbc_init_context) X(smbc_new_context)              \
+  X(smbc_setConfiguration) X(smbc_setDebug) X(smbc_setFunctionAuthDataWithContext)                          \
+  X(smbc_setOptionFallbackAfterKerberos) X(smbc_setOptionNoAutoAnonymousLogin) X(smbc_setOptionUseKerberos) \
+  X(smbc_setOptionUserData) X(smbc_setTimeout)
+
+// The Samba client stack is large and only the write check needs it: it is loaded on first use.
+struct SmbClientLibrary {
+#define QUORVAN_SMBCLIENT_MEMBER(name) decltype(&::name) name = nullptr;
+  QUORVAN_SMBCLIENT_FUNCTIONS(QUORVAN_SMBCLIENT_MEMBER)
+#undef QUORVAN_SMBCLIENT_MEMBER
+};
+
+const SmbClientLibrary& smbclient_library() {
+  static const SmbClientLibrary library = [] {
+    const SharedLibrary& so = load_system_library("libsmbclient.so.0");
+    SmbClientLibrary functions;
+#define QUORVAN_SMBCLIENT_LOAD(name) functions.name = so.function<decltype(&::name)>(#name);
+    QUORVAN_SMBCLIENT_FUNCTIONS(QUORVAN_SMBCLIENT_LOAD)
+#undef QUORVAN_SMBCLIENT_LOAD
+    return functions;
+  }();
+  return library;
+}
+
 struct Credentials {
   std::string account;
   std::string password;
@@ -117,7 +144,7 @@ void copy_field(char* out, int size, const std::string& value) {
 
 void provide_credentials(SMBCCTX* context, const char*, const char*, char*, int, char* user, int user_size,
                          char* password, int password_size) {
-  auto* credentials = static_cast<Credentials*>(smbc_getOptionUserData(context));
+  auto* credentials = static_cast<Credentials*>(smbclient_library().smbc_getOptionUserData(context));
   copy_field(user, user_size, credentials->account);
   copy_field(password, password_size, credentials->password);
 }
@@ -189,34 +216,41 @@ class SambaScanShare final : public ScanShareHost {
   void write_test(std::string_view share, std::string_view account, std::string_view password,
                   std::string_view content, double seconds) override {
     if (!(seconds > 0.0)) throw ScanShareError("The scan share check ran out of time.");
+    const SmbClientLibrary* loaded = nullptr;
+    try {
+      loaded = &smbclient_library();
+    } catch (const SharedLibraryError& e) {
+      throw ScanShareError(e.what());
+    }
+    const SmbClientLibrary& smb = *loaded;
     Credentials credentials{std::string(account), std::string(password)};
-    SMBCCTX* context = smbc_new_context();
+    SMBCCTX* context = smb.smbc_new_context();
     if (!context) throw ScanShareError("The scan share check could not be prepared.");
-    smbc_setDebug(context, 0);
-    smbc_setOptionUserData(context, &credentials);
-    smbc_setFunctionAuthDataWithContext(context, provide_credentials);
-    smbc_setOptionNoAutoAnonymousLogin(context, 1);
-    smbc_setOptionUseKerberos(context, 0);
-    smbc_setOptionFallbackAfterKerberos(context, 1);
-    smbc_setTimeout(context, static_cast<int>(std::ceil(std::min(seconds, 600.0) * 1000.0)));
-    if (!config_.empty() && fs::exists(config_)) smbc_setConfiguration(context, config_.c_str());
-    if (!smbc_init_context(context)) {
-      smbc_free_context(context, 1);
+    smb.smbc_setDebug(context, 0);
+    smb.smbc_setOptionUserData(context, &credentials);
+    smb.smbc_setFunctionAuthDataWithContext(context, provide_credentials);
+    smb.smbc_setOptionNoAutoAnonymousLogin(context, 1);
+    smb.smbc_setOptionUseKerberos(context, 0);
+    smb.smbc_setOptionFallbackAfterKerberos(context, 1);
+    smb.smbc_setTimeout(context, static_cast<int>(std::ceil(std::min(seconds, 600.0) * 1000.0)));
+    if (!config_.empty() && fs::exists(config_)) smb.smbc_setConfiguration(context, config_.c_str());
+    if (!smb.smbc_init_context(context)) {
+      smb.smbc_free_context(context, 1);
       throw ScanShareError("The scan share check could not be prepared.");
     }
     std::string url = "smb://localhost/" + std::string(share) + "/" + random_name();
     std::string failure;
-    SMBCFILE* file = smbc_getFunctionOpen(context)(context, url.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    SMBCFILE* file = smb.smbc_getFunctionOpen(context)(context, url.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!file) {
       failure = "The scan account could not log on to the share or create a file there.";
     } else {
-      ssize_t written = smbc_getFunctionWrite(context)(context, file, content.data(), content.size());
+      ssize_t written = smb.smbc_getFunctionWrite(context)(context, file, content.data(), content.size());
       if (written != static_cast<ssize_t>(content.size())) failure = "The scan account could not write to the share.";
-      if (smbc_getFunctionClose(context)(context, file) != 0 && failure.empty())
+      if (smb.smbc_getFunctionClose(context)(context, file) != 0 && failure.empty())
         failure = "The scan account could not write to the share.";
-      smbc_getFunctionUnlink(context)(context, url.c_str());
+      smb.smbc_getFunctionUnlink(context)(context, url.c_str());
     }
-    smbc_free_context(context, 1);
+    smb.smbc_free_context(context, 1);
     if (!failure.empty()) throw ScanShareError(failure);
   }
 

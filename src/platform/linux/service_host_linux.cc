@@ -51,6 +51,8 @@ bool has_terminal() {
   return true;
 }
 
+// Whether this process belongs to the product's unit (its control group); the main-process check
+// comes on top of this.
 bool started_by_systemd_unit(const std::string& unit) {
   char* own = nullptr;
   if (sd_pid_get_unit(0, &own) < 0) return false;

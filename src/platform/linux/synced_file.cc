@@ -11,6 +11,8 @@
 namespace quorvan {
 namespace {
 
+constexpr std::uint64_t WRITE_BACK_STEP_BYTES = 1024 * 1024;
+
 [[noreturn]] void fail(const std::string& what, int code) {
   throw OsError(what + ": " + std::strerror(code), code);
 }
@@ -35,6 +37,13 @@ void SyncedFileWriter::write(std::string_view data) {
       fail("write failed", errno);
     }
     data.remove_prefix(static_cast<std::size_t>(written));
+    written_ += static_cast<std::uint64_t>(written);
+  }
+  // Starts write-back of each full megabyte without waiting for it; fsync in finish() still
+  // decides durability, this only spreads the disk work over the transfer.
+  if (written_ - queued_ >= WRITE_BACK_STEP_BYTES) {
+    ::sync_file_range(fd_, static_cast<off_t>(queued_), static_cast<off_t>(written_ - queued_), SYNC_FILE_RANGE_WRITE);
+    queued_ = written_;
   }
 }
 
