@@ -137,7 +137,7 @@ TEST(DaemonService, ServiceStartServesARegularUsersFacadeUntilServiceStop) {
   }
   QUORVAN_REQUIRE_PRIVATE_RUNTIME();
   TestInstallation installation;
-  ThrowawayAccount user;
+  ThrowawayUser user;
   ASSERT_TRUE(user.ok()) << user.why();
   TempDir logs, machine_state;
   fs::permissions(logs.path(), fs::perms(0755));

@@ -31,7 +31,7 @@ fs::path install_client(const TestInstallation& installation) {
 }
 
 ProgramRun run_client(const TestInstallation& installation, const fs::path& library, std::vector<std::string> arguments,
-                      std::optional<AsUser> as = std::nullopt, std::map<std::string, std::string> environment = {}) {
+                      std::optional<RunAs> as = std::nullopt, std::map<std::string, std::string> environment = {}) {
   arguments.insert(arguments.begin(), installation.executable.string());
   environment["PATH"] = "/usr/bin:/bin";
   environment["ProgramW6432"] = installation.base.path().string();
@@ -75,7 +75,7 @@ TEST(DemoClient, RegularUserReachesTheStartedServiceFromTheInstalledExecutable) 
   QUORVAN_REQUIRE_PRIVATE_RUNTIME();
   TestInstallation installation;
   const fs::path library = install_client(installation);
-  ThrowawayAccount user;
+  ThrowawayUser user;
   ASSERT_TRUE(user.ok()) << user.why();
   TempDir machine_state;
   const std::map<std::string, std::string> root_environment = {

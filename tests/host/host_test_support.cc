@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <grp.h>
-#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -80,7 +79,7 @@ TestInstallation::TestInstallation() {
 }
 
 ProgramRun run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
-                       std::optional<AsUser> as, bool with_terminal, double timeout_seconds) {
+                       std::optional<RunAs> as, bool with_terminal, double timeout_seconds) {
   ProgramRun run;
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return run;
@@ -148,30 +147,6 @@ ProgramRun run_program(const std::vector<std::string>& argv, const std::map<std:
   ::close(err_pipe[0]);
   if (exited) run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
-}
-
-ThrowawayAccount::ThrowawayAccount() {
-  name_ = "qvhost" + std::to_string(::getpid());
-  ProgramRun added = run_program({"/usr/sbin/useradd", "--no-create-home", "--shell", "/usr/sbin/nologin",
-                                  "--user-group", name_},
-                                 {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
-  if (added.exit_code != 0) {
-    why_ = "useradd failed with " + std::to_string(added.exit_code) + ": " + added.err;
-    name_.clear();
-    return;
-  }
-  passwd* entry = ::getpwnam(name_.c_str());
-  if (entry == nullptr) {
-    why_ = "new user not found";
-    return;
-  }
-  uid_ = entry->pw_uid;
-  gid_ = entry->pw_gid;
-  ok_ = true;
-}
-
-ThrowawayAccount::~ThrowawayAccount() {
-  if (!name_.empty()) run_program({"/usr/sbin/userdel", name_}, {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
 }
 
 }  // namespace quorvan::testing

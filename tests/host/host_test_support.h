@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ipc_test_support.h"
 #include "support/private_network.h"
 #include "support/temp_dir.h"
 
@@ -46,31 +47,9 @@ struct ProgramRun {
   std::string err;
 };
 
-struct AsUser {
-  uid_t uid;
-  gid_t gid;
-};
-
 // Runs `argv` with exactly `environment`, standard input from /dev/null (or a new pseudo
 // terminal as the controlling terminal when `with_terminal`), optionally as another user.
 ProgramRun run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
-                       std::optional<AsUser> as = std::nullopt, bool with_terminal = false, double timeout_seconds = 30.0);
-
-// A regular account made for one test and removed afterwards (needs root).
-class ThrowawayAccount {
- public:
-  ThrowawayAccount();
-  ~ThrowawayAccount();
-  bool ok() const { return ok_; }
-  const std::string& why() const { return why_; }
-  AsUser as() const { return {uid_, gid_}; }
-
- private:
-  std::string name_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-  bool ok_ = false;
-  std::string why_;
-};
+                       std::optional<RunAs> as = std::nullopt, bool with_terminal = false, double timeout_seconds = 30.0);
 
 }  // namespace quorvan::testing

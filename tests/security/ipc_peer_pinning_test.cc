@@ -15,7 +15,7 @@
 #include "core/protocol/service_frame.h"
 #include "core/protocol/service_protocol.h"
 #include "support/ipc_test_support.h"
-#include "ping_handlers.h"
+#include "../../tools/ipc-test-peer/ping_handlers.h"
 
 namespace quorvan {
 namespace {

@@ -44,6 +44,7 @@
 #include "platform/service_endpoint.h"
 #include "core/ipc/service_ipc.h"
 #include "utils/log.h"
+#include "ping_handlers.h"
 
 namespace {
 
@@ -59,27 +60,6 @@ quorvan::ServiceEndpointLocation test_location() {
                                              : std::filesystem::read_symlink("/proc/self/exe")};
 }
 
-quorvan::ServiceHandlers test_handlers() {
-  using quorvan::Deadline;
-  using quorvan::Json;
-  auto unavailable = [](const Json&, const Deadline&) -> Json { throw quorvan::RuntimeError("not in this peer"); };
-  return quorvan::ServiceHandlers(quorvan::ServiceHandlerSet{
-      .ping = [](const Json&, const Deadline&) { return Json{{"pong", true}}; },
-      .health = [](const Json&, const Deadline&) { return Json{{"service_state", "running"}, {"protocol_version", 1}}; },
-      .read_configuration = unavailable,
-      .update_configuration = unavailable,
-      .read_machine_profile = unavailable,
-      .sync_machine_profile = unavailable,
-      .backup_address_book = unavailable,
-      .list_address_book_versions = unavailable,
-      .restore_address_book_version = unavailable,
-      .run_printer_configuration = unavailable,
-      .counter_status = unavailable,
-      .report_counters_now = unavailable,
-      .prepare_update = unavailable,
-  });
-}
-
 int serve() {
   // Warnings go to standard error so a test can see why a connection was refused.
   auto console = std::make_shared<quorvan::ConsoleLogHandler>();
@@ -87,7 +67,7 @@ int serve() {
   quorvan::root_log().add_handler(console);
   std::signal(SIGTERM, on_stop);
   std::signal(SIGINT, on_stop);
-  auto server = quorvan::start_service_ipc_server(test_handlers(), [] { return stop_signal != 0; }, ORIGIN,
+  auto server = quorvan::start_service_ipc_server(quorvan::testing::ping_and_health_handlers(), [] { return stop_signal != 0; }, ORIGIN,
                                                   test_location());
   server->join();
   return 0;

@@ -6,7 +6,7 @@
 
 namespace quorvan::testing {
 
-// A service that answers ping and health only; every other action fails as unavailable.
+// The IPC test peer's service, also served in-process by the security tests: a service that answers ping and health only; every other action fails as unavailable.
 inline ServiceHandlers ping_and_health_handlers() {
   auto unavailable = [](const Json&, const Deadline&) -> Json { throw RuntimeError("not served here"); };
   return ServiceHandlers(ServiceHandlerSet{
