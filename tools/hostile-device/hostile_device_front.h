@@ -131,7 +131,11 @@ class HostileDeviceFront {
       : switches_(std::move(switches)),
         page_(std::move(page)),
         backend_host_(std::move(backend_host)),
-        backend_port_(backend_port) {}
+        backend_port_(backend_port) {
+    // The bomb takes a moment to make: made here, so that no answer waits for it.
+    for (const HostileSwitch& hostile : switches_)
+      if (hostile.answer == HostileAnswer::gzip_bomb) hostile_gzip_bomb();
+  }
   ~HostileDeviceFront() { stop(); }
   HostileDeviceFront(const HostileDeviceFront&) = delete;
   HostileDeviceFront& operator=(const HostileDeviceFront&) = delete;
