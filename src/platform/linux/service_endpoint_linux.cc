@@ -1,6 +1,7 @@
 #include "platform/linux/service_endpoint_linux.h"
 
 #include "platform/endpoint_message_sender.h"
+#include "platform/linux/system_bus.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -343,20 +344,9 @@ std::pair<std::int64_t, std::int64_t> regular_uid_range(const std::filesystem::p
   return {minimum, maximum};
 }
 
-struct Bus {
-  sd_bus* bus = nullptr;
-  ~Bus() { sd_bus_flush_close_unref(bus); }
-};
-
-struct BusError {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  ~BusError() { sd_bus_error_free(&error); }
-};
-
-struct BusMessage {
-  sd_bus_message* message = nullptr;
-  ~BusMessage() { sd_bus_message_unref(message); }
-};
+using system_bus::Bus;
+using system_bus::BusError;
+using system_bus::BusMessage;
 
 constexpr const char* SYSTEMD_DESTINATION = "org.freedesktop.systemd1";
 constexpr const char* SYSTEMD_PATH = "/org/freedesktop/systemd1";

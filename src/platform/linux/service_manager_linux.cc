@@ -19,6 +19,7 @@
 #include "platform/linux/daemon_pid_file.h"
 #include "platform/linux/daemon_start_token.h"
 #include "platform/linux/service_endpoint_linux.h"
+#include "platform/linux/system_bus.h"
 
 namespace quorvan {
 namespace {
@@ -29,20 +30,9 @@ constexpr const char* MANAGER = "org.freedesktop.systemd1.Manager";
 constexpr const char* UNIT = "org.freedesktop.systemd1.Unit";
 constexpr const char* DAEMON_PATH = "/usr/sbin:/usr/bin:/sbin:/bin";
 
-struct Bus {
-  sd_bus* bus = nullptr;
-  ~Bus() { sd_bus_flush_close_unref(bus); }
-};
-
-struct BusError {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  ~BusError() { sd_bus_error_free(&error); }
-};
-
-struct BusMessage {
-  sd_bus_message* message = nullptr;
-  ~BusMessage() { sd_bus_message_unref(message); }
-};
+using system_bus::Bus;
+using system_bus::BusError;
+using system_bus::BusMessage;
 
 // The service-control code for a failed bus call.
 int bus_failure_code(const BusError& error, int result) {
