@@ -12,9 +12,11 @@ install(TARGETS quorvan-ai-deskwright RUNTIME DESTINATION "opt/Quorvan AI Deskwr
 # The windows, loaded by the window modes from lib/ beside the executable.
 install(TARGETS quorvan_windows LIBRARY DESTINATION "opt/Quorvan AI Deskwright/lib"
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# The PowerShell scripts under resources/windows belong to the Windows build only.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/resources/ DESTINATION "opt/Quorvan AI Deskwright/resources"
   FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-  DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE
+  PATTERN "windows" EXCLUDE)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/quorvan-ai-deskwright.service DESTINATION lib/systemd/system)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/linux/quorvan-ai-deskwright.tmpfiles DESTINATION usr/lib/tmpfiles.d
   RENAME quorvan-ai-deskwright.conf)

@@ -119,7 +119,9 @@ function(quorvan_windows_resources target directory)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E make_directory ${directory}/resources
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_SOURCE_DIR}/resources/version.json
-            ${directory}/resources/version.json)
+            ${directory}/resources/version.json
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/resources/windows
+            ${directory}/resources/windows)
 endfunction()
 
 add_executable(quorvan-ai-deskwright src/main.cc)
