@@ -98,6 +98,8 @@ set(QUORVAN_WINDOWS_CORE_SOURCES
   src/core/automation/printer_config_schema.cc
   src/core/updates/update_manifest.cc
   src/core/updates/installer_record_check.cc
+  src/core/snmp/snmp_ber.cc
+  src/core/snmp/snmp_client.cc
   src/platform/safe_file.cc
   src/platform/system_crypto.cc)
 file(GLOB QUORVAN_WINDOWS_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/windows/*.cc)
@@ -149,7 +151,8 @@ set(QUORVAN_WINDOWS_TESTS_foundation
 set(QUORVAN_WINDOWS_TESTS_protocol
   printer_config_schema_test.cc service_protocol_test.cc service_results_test.cc)
 set(QUORVAN_WINDOWS_TESTS_updates update_manifest_test.cc)
-foreach(label foundation protocol updates migration)
+set(QUORVAN_WINDOWS_TESTS_snmp snmp_ber_test.cc snmp_reply_builder.cc)
+foreach(label foundation protocol updates migration snmp)
   set(dir ${CMAKE_SOURCE_DIR}/tests/${label})
   file(GLOB windows_sources CONFIGURE_DEPENDS ${dir}/*_windows_test.cc)
   set(sources ${QUORVAN_WINDOWS_TESTS_${label}})
