@@ -42,6 +42,8 @@ CONF
 snmpd_pid=$!
 export QUORVAN_WINE_SNMPD="$AGENT"
 
+# A server already running for this prefix would own sockets outside this namespace.
+"$WINESERVER" -k 2>/dev/null || true
 "$WINESERVER" -p
 trap '"$WINESERVER" -k 2>/dev/null || true; kill $snmpd_pid 2>/dev/null || true' EXIT INT TERM
 started=$(date +%s)
