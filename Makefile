@@ -36,7 +36,8 @@ PACKAGES += qt6-base-dev qt6-qpa-plugins libgl-dev xvfb xauth fonts-noto-color-e
 WINDOWS_BUILD ?= build-windows
 WINDOWS_PACKAGES := cmake ninja-build ccache dpkg-dev debian-archive-keyring \
 	g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 \
-	icu-devtools googletest nlohmann-json3-dev libcpp-httplib-dev
+	icu-devtools googletest nlohmann-json3-dev libcpp-httplib-dev \
+	iproute2 util-linux snmpd
 
 .PHONY: all deps configure build test demo package screenshots bench fuzz fuzz-run clean windows-deps windows test-windows
 

@@ -97,6 +97,9 @@ set(QUORVAN_WINDOWS_CORE_SOURCES
   src/core/protocol/service_results.cc
   src/core/automation/printer_config_schema.cc
   src/core/updates/update_manifest.cc
+  src/core/updates/installer_record_check.cc
+  src/core/snmp/snmp_ber.cc
+  src/core/snmp/snmp_client.cc
   src/platform/safe_file.cc
   src/platform/system_crypto.cc)
 file(GLOB QUORVAN_WINDOWS_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/windows/*.cc)
@@ -111,7 +114,7 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/src/core/product_version.cc PROP
 set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/core/product_version.cc APPEND PROPERTY
   COMPILE_DEFINITIONS QUORVAN_BUILD_DIR="${CMAKE_BINARY_DIR}")
 target_link_libraries(quorvan_core PUBLIC
-  Threads::Threads quorvan_curl quorvan_crypto quorvan_icu quorvan_xml2 advapi32 shell32 bcrypt)
+  Threads::Threads quorvan_curl quorvan_crypto quorvan_icu quorvan_xml2 advapi32 shell32 bcrypt ntdll)
 
 # Every program of this build finds its data files in resources\ beside it (the Windows build
 # never falls back to the source tree).
@@ -150,7 +153,8 @@ set(QUORVAN_WINDOWS_TESTS_foundation
 set(QUORVAN_WINDOWS_TESTS_protocol
   printer_config_schema_test.cc service_protocol_test.cc service_results_test.cc)
 set(QUORVAN_WINDOWS_TESTS_updates update_manifest_test.cc)
-foreach(label foundation protocol updates)
+set(QUORVAN_WINDOWS_TESTS_snmp snmp_ber_test.cc snmp_reply_builder.cc)
+foreach(label foundation protocol updates migration snmp)
   set(dir ${CMAKE_SOURCE_DIR}/tests/${label})
   file(GLOB windows_sources CONFIGURE_DEPENDS ${dir}/*_windows_test.cc)
   set(sources ${QUORVAN_WINDOWS_TESTS_${label}})
@@ -163,14 +167,14 @@ foreach(label foundation protocol updates)
   set_target_properties(test_${label} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   quorvan_windows_resources(test_${label} ${CMAKE_BINARY_DIR}/tests)
   # Discovery runs the program under Wine when ctest starts, not while building. Tests that write
-  # the machine's settings key, or start the program that reads it, take turns.
-  set(machine_registry "RegistrySettingsWindows.*:CommandLine.*:ServiceRunWindows.*")
+  # the machine's settings or installer key, or start the program that reads them, take turns.
+  set(machine_registry "RegistrySettingsWindows.*:CommandLine.*:ServiceRunWindows.*:InstallerRecordWindows.*")
   gtest_discover_tests(test_${label}
     TEST_FILTER "-${machine_registry}"
     PROPERTIES LABELS ${label}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120)
-  if(label STREQUAL "foundation")
+  if(label STREQUAL "foundation" OR label STREQUAL "updates")
     gtest_discover_tests(test_${label}
       TEST_FILTER "${machine_registry}"
       PROPERTIES LABELS ${label} RESOURCE_LOCK windows_machine_registry

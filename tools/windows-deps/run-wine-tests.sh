@@ -3,19 +3,49 @@
 # persistent wineserver and a warm-up run first (otherwise Wine's background processes hold
 # ctest's output pipes and every test waits for them), and the server stopped at the end.
 # Arguments: the Windows build directory, then extra ctest arguments.
+#
+# The whole run happens in a private network namespace (Wine's sockets belong to its server, so
+# the server must start inside it): the loopback carries 192.168.77.10/24, and the Linux daemons
+# that network tests talk to run there too; nothing leaves the machine. The tests learn the
+# daemons' addresses from QUORVAN_WINE_* variables.
 set -eu
 BUILD=$(cd "$1" && pwd)
 shift
 WINE=/usr/lib/wine/wine64
 WINESERVER=/usr/lib/wine/wineserver
+AGENT=192.168.77.10
+
+if [ -z "${QUORVAN_WINE_NETWORK:-}" ]; then
+  if [ "$(id -u)" = 0 ]; then unshare_args=-n; else unshare_args=-rn; fi
+  exec unshare $unshare_args env QUORVAN_WINE_NETWORK=private "$0" "$BUILD" "$@"
+fi
+ip link set lo up
+ip addr add "$AGENT/24" dev lo
 
 export WINEPREFIX="$BUILD/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$WINEPREFIX"
 
+# SNMP: Debian's snmpd with fixed objects (the SNMP client tests).
+DAEMONS="$BUILD/wine-daemons"
+rm -rf "$DAEMONS"
+mkdir -p "$DAEMONS"
+cat >"$DAEMONS/snmpd.conf" <<CONF
+rocommunity public
+sysDescr Quorvan Wine test agent
+override .1.3.6.1.2.1.43.10.2.1.4.1.1 counter 345
+override .1.3.6.1.2.1.43.10.2.1.4.1.2 integer 77
+CONF
+/usr/sbin/snmpd -f -C -c "$DAEMONS/snmpd.conf" -Lf "$DAEMONS/snmpd.log" -p "$DAEMONS/snmpd.pid" \
+  "udp:$AGENT:161" </dev/null >/dev/null 2>&1 &
+snmpd_pid=$!
+export QUORVAN_WINE_SNMPD="$AGENT"
+
+# A server already running for this prefix would own sockets outside this namespace.
+"$WINESERVER" -k 2>/dev/null || true
 "$WINESERVER" -p
-trap '"$WINESERVER" -k 2>/dev/null || true' EXIT INT TERM
+trap '"$WINESERVER" -k 2>/dev/null || true; kill $snmpd_pid 2>/dev/null || true' EXIT INT TERM
 started=$(date +%s)
 "$WINE" "$BUILD/quorvan-ai-deskwright.exe" --version >/dev/null 2>&1 </dev/null || true
 echo "Wine prefix ready in $(( $(date +%s) - started )) s"

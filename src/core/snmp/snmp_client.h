@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/snmp/snmp_ber.h"
+#include "platform/udp_exchange.h"
 
 namespace quorvan {
 
@@ -16,14 +17,6 @@ inline constexpr std::size_t MAX_BULK_REPLY_BYTES = 16384;
 
 // A fresh request-id, uniform in 1..2147483647.
 std::uint32_t random_request_id();
-
-// Sends `request` as one datagram from a new UDP socket connected to ip_address:port (so only
-// the device's datagrams are read) and waits up to timeout_seconds for one reply of at most
-// max_reply_bytes. nullopt on any socket error, an address that is not IPv4 dotted text, or a
-// timeout (a non-positive timeout waits 1 ms).
-std::optional<std::string> udp_exchange(const std::string& ip_address, std::uint16_t port,
-                                        const std::string& request, double timeout_seconds,
-                                        std::size_t max_reply_bytes);
 
 // SNMPv1 GET of one OID: its number or text value, nullopt for no value.
 std::optional<SnmpValue> snmp_get(const std::string& ip_address, const std::string& oid,

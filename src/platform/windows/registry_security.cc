@@ -67,7 +67,7 @@ KeySecurity check_open_key_security(HKEY key, ACCESS_MASK checked) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   DWORD status = ::GetSecurityInfo(key, SE_REGISTRY_KEY, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                                    nullptr, nullptr, nullptr, nullptr, &descriptor);
-  if (status != ERROR_SUCCESS || !descriptor) return KeySecurity::no_access_list;
+  if (status != ERROR_SUCCESS || !descriptor) return KeySecurity::query_failed;
   KeySecurity result = check_key_security(descriptor, checked);
   ::LocalFree(descriptor);
   return result;

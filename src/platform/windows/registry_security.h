@@ -16,13 +16,14 @@ enum class KeySecurity {
   no_access_list,   // no DACL at all (everyone has full access)
   unsupported_ace,  // an entry other than allowed/denied and their object variants
   others_granted,   // another principal is granted a checked right
+  query_failed,     // the key's owner or access list could not be read
 };
 
 // Checks a security descriptor (owner and DACL present) against `checked` rights. Inherit-only
 // and denied entries are skipped.
 KeySecurity check_key_security(PSECURITY_DESCRIPTOR descriptor, ACCESS_MASK checked);
 
-// Reads the owner and DACL of an open key and checks them; a failed query is `no_access_list`.
+// Reads the owner and DACL of an open key and checks them.
 KeySecurity check_open_key_security(HKEY key, ACCESS_MASK checked);
 
 }  // namespace quorvan
