@@ -4,8 +4,6 @@
 // the message its contract names.
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <chrono>
 #include <functional>
 #include <string>
@@ -19,6 +17,7 @@
 #include "core/pantum/pantum_health.h"
 #include "core/ricoh/ricoh_wim_pages.h"
 #include "../machine_center/reference_machine_center.h"
+#include "../../tools/hostile-device/hostile_device_front.h"
 #include "support/private_network.h"
 #include "support/scripted_http_server.h"
 
@@ -37,29 +36,6 @@ std::string repeat(std::string_view piece, std::size_t times) {
 }
 
 // gzip of `size` zero bytes: a small body that inflates past every cap.
-std::string gzip_of_zeros(std::size_t size) {
-  z_stream stream{};
-  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  std::string zeros(1 << 20, '\0');
-  std::string out;
-  char buffer[1 << 16];
-  for (std::size_t fed = 0; fed < size;) {
-    std::size_t piece = std::min(zeros.size(), size - fed);
-    fed += piece;
-    stream.next_in = reinterpret_cast<Bytef*>(zeros.data());
-    stream.avail_in = static_cast<uInt>(piece);
-    int flush = fed == size ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      stream.next_out = reinterpret_cast<Bytef*>(buffer);
-      stream.avail_out = sizeof buffer;
-      deflate(&stream, flush);
-      out.append(buffer, sizeof buffer - stream.avail_out);
-    } while (stream.avail_out == 0);
-  }
-  deflateEnd(&stream);
-  return out;
-}
-
 // The hostile behaviours, each a script for every connection.
 struct Behaviour {
   const char* name;
@@ -67,7 +43,7 @@ struct Behaviour {
 };
 
 std::vector<Behaviour> behaviours() {
-  static const std::string bomb = gzip_of_zeros(std::size_t(64) << 20);
+  static const std::string& bomb = sim::hostile_gzip_bomb();
   static const std::string deep = repeat("[", 100000) + repeat("]", 100000);
   return {
       {"head dribbled a byte at a time",
