@@ -36,7 +36,7 @@ PACKAGES += qt6-base-dev qt6-qpa-plugins libgl-dev xvfb xauth fonts-noto-color-e
 WINDOWS_BUILD ?= build-windows
 WINDOWS_PACKAGES := cmake ninja-build ccache dpkg-dev debian-archive-keyring \
 	g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 \
-	icu-devtools googletest nlohmann-json3-dev libcpp-httplib-dev \
+	icu-devtools googletest nlohmann-json3-dev libcpp-httplib-dev unicode-data python3-six \
 	iproute2 util-linux snmpd
 
 .PHONY: all deps configure build test demo package screenshots bench fuzz fuzz-run clean windows-deps windows test-windows
@@ -105,8 +105,10 @@ windows: windows-deps
 	    -DQUORVAN_WERROR=ON "-DQUORVAN_WINDOWS_DEPS=$$prefixes" >/dev/null
 	nice -n 15 cmake --build $(WINDOWS_BUILD)
 
-test-windows: windows
-	nice -n 15 tools/windows-deps/run-wine-tests.sh $(WINDOWS_BUILD) -j2
+# The machine-center tests talk to the reference machine center of the Linux build.
+test-windows: windows configure
+	nice -n 15 cmake --build $(BUILD) --target machine-center
+	QUORVAN_WINE_LINUX_BUILD=$(BUILD) nice -n 15 tools/windows-deps/run-wine-tests.sh $(WINDOWS_BUILD) -j2
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-fuzz $(WINDOWS_BUILD)

@@ -4,10 +4,11 @@
 #
 # Only the ported part of the tree is built, named file by file below. Not yet ported (they
 # still call POSIX, systemd, libcups, libsmbclient or Qt directly): the service and its host,
-# pipe and endpoint (src/service/, src/core/ipc/), device protocols and automation beyond the
-# configuration schema, provisioning, SNMP, discovery, the machine-center client, updates beyond
-# the manifest signature, migration, the desktop processes and the windows (src/desktop/, src/ui/), and the rotating
-# log file. Their modes answer "not available in this Windows build yet" (runtime_modes_pending.cc).
+# pipe and endpoint (src/service/, src/core/ipc/), the automation pipeline beyond the
+# configuration schema, provisioning, discovery, updates beyond the manifest signature and the
+# installer checks, the desktop processes and the windows (src/desktop/, src/ui/), and the
+# rotating log file. Their modes answer "not available in this Windows build yet"
+# (runtime_modes_pending.cc).
 
 if(NOT QUORVAN_WINDOWS_DEPS)
   message(FATAL_ERROR "QUORVAN_WINDOWS_DEPS must name the prefixes of tools/windows-deps/build-deps.sh")
@@ -68,6 +69,7 @@ quorvan_windows_library(quorvan_crypto NAMES libcrypto.a LINKS "ws2_32;gdi32;cry
 quorvan_windows_library(quorvan_icu NAMES libsicuin.a libsicuuc.a libsicudt.a DEFINES U_STATIC_IMPLEMENTATION)
 get_target_property(_quorvan_xml2_include quorvan_xml2 INTERFACE_INCLUDE_DIRECTORIES)
 set_property(TARGET quorvan_xml2 APPEND PROPERTY INTERFACE_INCLUDE_DIRECTORIES ${_quorvan_xml2_include}/libxml2)
+quorvan_windows_library(quorvan_re2 NAMES libre2.a)
 find_path(QUORVAN_WINDOWS_JSON_INCLUDE nlohmann/json.hpp REQUIRED)
 find_path(QUORVAN_WINDOWS_HTTPLIB_INCLUDE httplib.h REQUIRED)
 
@@ -102,6 +104,45 @@ set(QUORVAN_WINDOWS_CORE_SOURCES
   src/core/snmp/snmp_client.cc
   src/platform/safe_file.cc
   src/platform/system_crypto.cc)
+# --- Network subsystems: bounded device HTTP, the machine-center client and profile, the Ricoh,
+# Canon and Pantum protocols, SNMP counters and health, legacy migration.
+list(APPEND QUORVAN_WINDOWS_CORE_SOURCES
+  src/core/base64.cc
+  src/core/device/bounded_http.cc
+  src/core/device/http_text.cc
+  src/core/device/smb_destination.cc
+  src/core/machine_center/address_book_inventory.cc
+  src/core/machine_center/counter_report.cc
+  src/core/machine_center/machine_center_client.cc
+  src/core/machine_center/machine_center_urls.cc
+  src/core/machine_center/machine_profile.cc
+  src/core/machine_center/setup_result_report.cc
+  src/core/ricoh/ricoh_scan_destination.cc
+  src/core/ricoh/ricoh_web_image_monitor.cc
+  src/core/ricoh/ricoh_wim_pages.cc
+  src/core/canon/canon_address_book_entry.cc
+  src/core/canon/canon_address_book_manager.cc
+  src/core/canon/canon_csv_address_book.cc
+  src/core/canon/canon_csv_structure.cc
+  src/core/canon/canon_destination_writer.cc
+  src/core/canon/canon_entry_columns.cc
+  src/core/canon/canon_ldif_address_book.cc
+  src/core/canon/canon_model_profiles.cc
+  src/core/canon/canon_remote_ui_pages.cc
+  src/core/canon/canon_url.cc
+  src/core/canon/csv_records.cc
+  src/core/pantum/pantum_address_book.cc
+  src/core/pantum/pantum_health.cc
+  src/core/pantum/pantum_scan_destination.cc
+  src/core/scanner/ip_range.cc
+  src/core/snmp/printer_health.cc
+  src/core/snmp/snmp_counters.cc
+  src/core/migration/legacy_migration.cc
+  src/core/migration/legacy_state_rules.cc
+  src/core/migration/migration_review.cc)
+set(QUORVAN_WINDOWS_NETWORK_LIBRARIES quorvan_re2 rpcrt4 ws2_32)
+# --- end of the network subsystems
+
 file(GLOB QUORVAN_WINDOWS_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/windows/*.cc)
 list(TRANSFORM QUORVAN_WINDOWS_CORE_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
 
@@ -114,7 +155,8 @@ set_source_files_properties(${CMAKE_SOURCE_DIR}/src/core/product_version.cc PROP
 set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/core/product_version.cc APPEND PROPERTY
   COMPILE_DEFINITIONS QUORVAN_BUILD_DIR="${CMAKE_BINARY_DIR}")
 target_link_libraries(quorvan_core PUBLIC
-  Threads::Threads quorvan_curl quorvan_crypto quorvan_icu quorvan_xml2 advapi32 shell32 bcrypt ntdll)
+  Threads::Threads quorvan_curl quorvan_crypto quorvan_icu quorvan_xml2 advapi32 shell32 bcrypt ntdll
+  ${QUORVAN_WINDOWS_NETWORK_LIBRARIES})
 
 # Every program of this build finds its data files in resources\ beside it (the Windows build
 # never falls back to the source tree).
@@ -123,6 +165,8 @@ function(quorvan_windows_resources target directory)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${directory}/resources
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_SOURCE_DIR}/resources/version.json
             ${directory}/resources/version.json
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_SOURCE_DIR}/resources/canon_models.json
+            ${directory}/resources/canon_models.json
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${CMAKE_SOURCE_DIR}/resources/windows
             ${directory}/resources/windows)
 endfunction()
@@ -182,3 +226,63 @@ foreach(label foundation protocol updates migration snmp)
       DISCOVERY_TIMEOUT 120)
   endif()
 endforeach()
+
+# --- Network labels under Wine: the machine-center client against the reference machine center
+# (the Linux tool of the Linux build, started in the Wine run's private network), the Ricoh,
+# Canon and Pantum protocols against their simulators (in the test process, listening through
+# Wine's sockets in that network), and migration. Left out:
+#   *_simulator_tool_test.cc   test the standalone Linux simulator programs themselves
+#   *_pipeline_*test.cc        need the printer automation pipeline (PowerShell provisioning,
+#                              not in this build yet)
+#   migration/safe_file_test.cc  the Linux file layer (safe_file_windows_test.cc covers Windows)
+#   migration/legacy_migration_test.cc, address_book_inventory_test.cc  make POSIX links, modes
+#                              and pipes to stand for reparse points and odd files
+#   canon/canon_address_book_manager_test.cc  its simulator serves HTTPS through cpp-httplib's
+#                              OpenSSL server; this build has OpenSSL's libcrypto only
+# Excluded cases (TEST_FILTER below), each a Wine limit:
+#   CertificatesAreAlwaysVerified  Wine's Schannel accepts any certificate when no CA is given,
+#                                  so the system-store refusal shows only on real Windows
+set(QUORVAN_WINDOWS_NETWORK_TESTS_machine_center
+  machine_center_client_test.cc machine_center_urls_test.cc machine_profile_test.cc reference_machine_center.cc)
+set(QUORVAN_WINDOWS_NETWORK_TESTS_ricoh
+  bounded_http_test.cc hard_deadline_test.cc ricoh_scan_destination_test.cc ricoh_web_image_monitor_test.cc
+  ricoh_wim_pages_test.cc)
+set(QUORVAN_WINDOWS_NETWORK_TESTS_canon
+  canon_address_book_files_test.cc canon_model_profiles_test.cc canon_remote_ui_pages_test.cc)
+set(QUORVAN_WINDOWS_NETWORK_TESTS_pantum pantum_address_book_test.cc pantum_scan_destination_test.cc)
+set(QUORVAN_WINDOWS_NETWORK_TESTS_migration
+  legacy_state_rules_test.cc migration_review_test.cc)
+set(QUORVAN_WINDOWS_NETWORK_FILTER_machine_center "-MachineCenterClient.CertificatesAreAlwaysVerified")
+target_sources(quorvan_test_support PRIVATE
+  ${CMAKE_SOURCE_DIR}/tests/support/scripted_http_server.cc
+  ${CMAKE_SOURCE_DIR}/tests/support/windows/private_network.cc)
+target_include_directories(quorvan_test_support PUBLIC ${QUORVAN_WINDOWS_HTTPLIB_INCLUDE})
+target_link_libraries(quorvan_test_support PUBLIC ${QUORVAN_WINDOWS_ZLIB} ws2_32)
+foreach(label machine_center ricoh canon pantum migration)
+  set(dir ${CMAKE_SOURCE_DIR}/tests/${label})
+  set(sources ${QUORVAN_WINDOWS_NETWORK_TESTS_${label}})
+  list(TRANSFORM sources PREPEND ${dir}/)
+  if(TARGET test_${label})
+    target_sources(test_${label} PRIVATE ${sources})
+    continue()
+  endif()
+  add_executable(test_${label} ${sources})
+  target_link_libraries(test_${label} PRIVATE quorvan_test_support GTest::gtest_main GTest::gmock)
+  target_compile_definitions(test_${label} PRIVATE
+    QUORVAN_TEST_DATA_DIR="${dir}/data"
+    QUORVAN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set_target_properties(test_${label} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  quorvan_windows_resources(test_${label} ${CMAKE_BINARY_DIR}/tests)
+  # One private network serves the whole Wine run: tests whose servers take the same address
+  # and port take turns.
+  set(filter "${QUORVAN_WINDOWS_NETWORK_FILTER_${label}}")
+  if(NOT filter)
+    set(filter "*")
+  endif()
+  gtest_discover_tests(test_${label}
+    TEST_FILTER "${filter}"
+    PROPERTIES LABELS ${label} RESOURCE_LOCK wine_private_network
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120)
+endforeach()
+# --- end of the network labels

@@ -6,7 +6,7 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
-#include "core/icu_i18n.h"
+#include "platform/icu_i18n.h"
 #include "utils/errors.h"
 
 namespace quorvan {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/icu_i18n.h"
+#include "platform/icu_i18n.h"
 #include "platform/shared_library.h"
 #include "support/private_daemons.h"
 

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "core/timeout_error.h"
+#include "support/environment_variable.h"
 #include "support/temp_dir.h"
 
 namespace quorvan {
@@ -255,12 +256,10 @@ TEST(MachineProfileStore, BaseUrlChoice) {
       profile["backend_base_url"] = c.saved;
       dir.write("machine_profile.json", profile.dump());
     }
-    if (c.environment)
-      ::setenv(MACHINE_CENTER_BASE_URL_ENV, c.environment, 1);
-    else
-      ::unsetenv(MACHINE_CENTER_BASE_URL_ENV);
+    set_environment_variable(MACHINE_CENTER_BASE_URL_ENV,
+                             c.environment ? std::optional<std::string>(c.environment) : std::nullopt);
     EXPECT_EQ(machine_center_base_url(" https://default.test ", dir.path()), c.expected);
-    ::unsetenv(MACHINE_CENTER_BASE_URL_ENV);
+    set_environment_variable(MACHINE_CENTER_BASE_URL_ENV, std::nullopt);
   }
 }
 

@@ -3,7 +3,9 @@
 // Legacy trees for the migration tests: valid legacy documents, a record of the legacy files
 // to prove they stay untouched, and a search for leftover temporaries.
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -73,11 +75,21 @@ inline std::map<std::string, std::string> record_tree(const fs::path& root) {
   std::map<std::string, std::string> record;
   if (!fs::exists(fs::symlink_status(root))) return record;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+#ifdef _WIN32
+    // Type, rights, links and last write: what the standard library reads of a Windows file.
+    std::error_code ignored;
+    fs::file_status status = fs::symlink_status(it->path());
+    std::string text = std::to_string(static_cast<int>(status.type())) + "/" +
+                       std::to_string(static_cast<unsigned>(status.permissions())) + "/" +
+                       (fs::is_regular_file(status) ? std::to_string(fs::hard_link_count(it->path(), ignored)) : "") +
+                       "/" + std::to_string(fs::last_write_time(it->path(), ignored).time_since_epoch().count()) + "/";
+#else
     struct stat info {};
     ::lstat(it->path().c_str(), &info);
     std::string text = std::to_string(info.st_mode) + "/" + std::to_string(info.st_nlink) + "/" +
                        std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec) + "/" +
                        std::to_string(info.st_ctim.tv_sec) + "." + std::to_string(info.st_ctim.tv_nsec) + "/";
+#endif
     if (it->is_symlink()) text += fs::read_symlink(it->path()).string();
     else if (it->is_regular_file()) text += slurp(it->path());
     record[fs::relative(it->path(), root).string()] = text;

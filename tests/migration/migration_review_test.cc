@@ -59,7 +59,12 @@ TEST(MigrationReview, AMarkerThatIsALinkReadsAsNoIssuesButStillGates) {
   TempDir temp;
   fs::path real = temp.write("elsewhere.json", R"({"issues":[{"filename":"a","code":"b"}]})");
   fs::create_directories(temp.path() / "state");
-  fs::create_symlink(real, temp.path() / "state" / MIGRATION_REVIEW_MARKER);
+  std::error_code error;
+  fs::create_symlink(real, temp.path() / "state" / MIGRATION_REVIEW_MARKER, error);
+#ifdef _WIN32
+  if (error) GTEST_SKIP() << "symbolic links cannot be made here (Wine has none): " << error.message();
+#endif
+  ASSERT_FALSE(error) << error.message();
   EXPECT_TRUE(read_migration_review(temp.path() / "state").empty());
   EXPECT_TRUE(migration_review_pending(temp.path() / "state"));
   fs::create_symlink(temp.path() / "missing", temp.path() / "dangling");

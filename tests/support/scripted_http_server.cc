@@ -1,23 +1,21 @@
 #include "support/scripted_http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
 
+#include "../../tools/hostile-device/socket_calls.h"
+
 namespace quorvan {
+
+using namespace sim;
 
 bool ScriptedConnection::send(std::string_view bytes) {
   while (!bytes.empty()) {
     if (stopping_) return false;
-    pollfd p{fd_, POLLOUT, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    SocketPoll p{fd_, POLLOUT, 0};
+    if (poll_sockets(&p, 1, 50) <= 0) continue;
+    long sent = send_bytes(fd_, bytes.data(), bytes.size());
     if (sent <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(sent));
   }
@@ -39,9 +37,9 @@ bool ScriptedConnection::read_request() {
   std::size_t head_end = std::string::npos;
   while (!stopping_) {
     if (head_end != std::string::npos && request_.size() >= head_end + body_needed) return true;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+    SocketPoll p{fd_, POLLIN, 0};
+    if (poll_sockets(&p, 1, 50) <= 0) continue;
+    long got = receive_bytes(fd_, buffer, sizeof buffer);
     if (got <= 0) return head_end != std::string::npos;
     request_.append(buffer, static_cast<std::size_t>(got));
     if (head_end == std::string::npos) {
@@ -60,26 +58,17 @@ bool ScriptedConnection::read_request() {
 
 ScriptedHttpServer::ScriptedHttpServer(const std::string& address, int port, Script script)
     : script_(std::move(script)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(listener_, 64) != 0) {
-    std::string why = std::strerror(errno);
-    ::close(listener_);
-    throw std::runtime_error("scripted server cannot listen on " + address + ": " + why);
-  }
+  std::string why;
+  listener_ = listen_tcp(address, port, why);
+  if (listener_ < 0) throw std::runtime_error("scripted server cannot listen on " + address + ": " + why);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 void ScriptedHttpServer::accept_loop() {
   while (!stopping_) {
-    pollfd p{listener_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    SocketPoll p{listener_, POLLIN, 0};
+    if (poll_sockets(&p, 1, 50) <= 0) continue;
+    int fd = accept_connection(listener_);
     if (fd < 0) continue;
     std::lock_guard lock(mutex_);
     open_fds_.push_back(fd);
@@ -92,7 +81,7 @@ void ScriptedHttpServer::accept_loop() {
         }
         script_(connection);
       }
-      ::shutdown(fd, SHUT_RDWR);
+      shutdown_both(fd);
       ++finished_;
     });
   }
@@ -112,8 +101,8 @@ ScriptedHttpServer::~ScriptedHttpServer() {
     threads.swap(threads_);
   }
   for (auto& thread : threads) thread.join();
-  for (int fd : open_fds_) ::close(fd);
-  ::close(listener_);
+  for (int fd : open_fds_) close_socket(fd);
+  close_socket(listener_);
 }
 
 }  // namespace quorvan

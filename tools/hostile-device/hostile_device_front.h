@@ -7,11 +7,6 @@
 // unchanged to the simulator listening behind it. Header-only, so that tests run it in-process
 // and each simulator's main.cc runs it standalone.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -29,6 +24,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "socket_calls.h"
 
 namespace quorvan::sim {
 
@@ -142,18 +139,9 @@ class HostileDeviceFront {
 
   // Listens on host:port (IPv4) on a background thread; throws std::runtime_error if it cannot.
   void start(const std::string& host, int port) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::inet_pton(AF_INET, host.c_str(), &where.sin_addr) != 1 ||
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 || ::listen(listener_, 64) != 0) {
-      std::string why = std::strerror(errno);
-      ::close(std::exchange(listener_, -1));
-      throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) + ": " + why);
-    }
+    std::string why;
+    listener_ = listen_tcp(host, port, why);
+    if (listener_ < 0) throw std::runtime_error("cannot listen on " + host + ":" + std::to_string(port) + ": " + why);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
 
@@ -167,7 +155,7 @@ class HostileDeviceFront {
       threads.swap(threads_);
     }
     for (auto& connection : threads) connection.thread.join();
-    if (listener_ >= 0) ::close(std::exchange(listener_, -1));
+    if (listener_ >= 0) close_socket(std::exchange(listener_, -1));
   }
 
   // Requests answered in a hostile way, and relayed, so far.
@@ -181,9 +169,9 @@ class HostileDeviceFront {
 
   void accept_loop() {
     while (!stopping_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, POLL_MS) <= 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      SocketPoll p{listener_, POLLIN, 0};
+      if (poll_sockets(&p, 1, POLL_MS) <= 0) continue;
+      int fd = accept_connection(listener_);
       if (fd < 0) continue;
       std::lock_guard lock(mutex_);
       // Connections that have ended are joined here, so a long run keeps no dead threads.
@@ -198,7 +186,7 @@ class HostileDeviceFront {
       auto done = std::make_shared<std::atomic<bool>>(false);
       threads_.push_back({std::thread([this, fd, done] {
                             serve(fd);
-                            ::close(fd);
+                            close_socket(fd);
                             *done = true;
                           }),
                           done});
@@ -210,9 +198,9 @@ class HostileDeviceFront {
     std::string head;
     char buffer[8192];
     while (!stopping_ && head.size() < MAX_HEAD_BYTES) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, POLL_MS) <= 0) continue;
-      ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      SocketPoll p{fd, POLLIN, 0};
+      if (poll_sockets(&p, 1, POLL_MS) <= 0) continue;
+      long got = receive_bytes(fd, buffer, sizeof buffer);
       if (got <= 0) return "";
       head.append(buffer, static_cast<std::size_t>(got));
       if (head.find("\r\n\r\n") != std::string::npos) return head;
@@ -224,9 +212,9 @@ class HostileDeviceFront {
   bool send_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
       if (stopping_) return false;
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, POLL_MS) <= 0) continue;
-      ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      SocketPoll p{fd, POLLOUT, 0};
+      if (poll_sockets(&p, 1, POLL_MS) <= 0) continue;
+      long sent = send_bytes(fd, bytes.data(), bytes.size());
       if (sent <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
@@ -237,13 +225,13 @@ class HostileDeviceFront {
   bool idle(int fd, double seconds) {
     auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!stopping_ && std::chrono::steady_clock::now() < until) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, std::min(POLL_MS, 20)) > 0) {
+      SocketPoll p{fd, POLLIN, 0};
+      if (poll_sockets(&p, 1, std::min(POLL_MS, 20)) > 0) {
         char byte;
-        if (::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return false;
+        if (receive_bytes(fd, &byte, 1, SOCKET_PEEK_NOW) <= 0) return false;
         // A request body still arriving: drop it so that the peer is not blocked.
         char buffer[8192];
-        if (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) return false;
+        if (receive_bytes(fd, buffer, sizeof buffer, SOCKET_NOW) <= 0) return false;
       }
     }
     return !stopping_;
@@ -318,7 +306,7 @@ class HostileDeviceFront {
         return;
     }
     // Let the client read what was sent before the connection closes.
-    ::shutdown(fd, SHUT_WR);
+    shutdown_sending(fd);
     idle(fd, 1.0);
   }
 
@@ -343,36 +331,32 @@ class HostileDeviceFront {
   }
 
   void relay(int client, const std::string& head) {
-    int backend = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(static_cast<std::uint16_t>(backend_port_));
-    ::inet_pton(AF_INET, backend_host_.c_str(), &where.sin_addr);
-    if (::connect(backend, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
-        !send_all(backend, closing_head(head))) {
-      ::close(backend);
+    int backend = connect_tcp(backend_host_, backend_port_);
+    if (backend < 0) return;
+    if (!send_all(backend, closing_head(head))) {
+      close_socket(backend);
       return;
     }
     bool client_open = true;
     char buffer[65536];
     while (!stopping_) {
-      pollfd p[2] = {{backend, POLLIN, 0}, {client, static_cast<short>(client_open ? POLLIN : 0), 0}};
-      if (::poll(p, 2, POLL_MS) <= 0) continue;
+      SocketPoll p[2] = {{backend, POLLIN, 0}, {client, static_cast<short>(client_open ? POLLIN : 0), 0}};
+      if (poll_sockets(p, 2, POLL_MS) <= 0) continue;
       if (p[0].revents) {
-        ssize_t got = ::recv(backend, buffer, sizeof buffer, 0);
+        long got = receive_bytes(backend, buffer, sizeof buffer);
         if (got <= 0 || !send_all(client, std::string_view(buffer, static_cast<std::size_t>(got)))) break;
       }
       if (client_open && p[1].revents) {
-        ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+        long got = receive_bytes(client, buffer, sizeof buffer);
         if (got <= 0) {
           client_open = false;
-          ::shutdown(backend, SHUT_WR);
+          shutdown_sending(backend);
         } else if (!send_all(backend, std::string_view(buffer, static_cast<std::size_t>(got)))) {
           break;
         }
       }
     }
-    ::close(backend);
+    close_socket(backend);
   }
 
   std::vector<HostileSwitch> switches_;

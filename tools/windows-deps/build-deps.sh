@@ -1,7 +1,7 @@
 #!/bin/sh
 # Cross-builds the Windows build's dependencies as static x86_64-w64-mingw32 libraries from
 # Debian's own source packages, once per machine: ICU, GoogleTest, curl (Schannel TLS, zlib) and
-# libxml2, OpenSSL's libcrypto (the crypto seam: digests, Ed25519), plus the header-only
+# libxml2, OpenSSL's libcrypto (the crypto seam: digests, Ed25519), RE2, plus the header-only
 # nlohmann-json and cpp-httplib. Each library is cached under $QUORVAN_WINDOWS_DEPS_CACHE (default
 # /var/cache/quorvan-windows-deps) in a directory keyed by its source version, the compiler version
 # and its recipe below, so any clone on the machine reuses it. The system's apt sources stay
@@ -156,6 +156,21 @@ build_googletest() {
   cmake --install "$work/build" >&2
 }
 
+# RE2 (the linear-time patterns over device and file content). Debian's 2022 release needs no
+# Abseil yet. Its source leaves out the generated tables; they are made from Debian's Unicode
+# data (unicode-data) the way Debian's own build makes them, so both builds match alike.
+build_re2() {
+  src=$(fetch_source re2 "$work/src" "$re2_version")
+  perl "$src/re2/make_perl_groups.pl" >"$src/re2/perl_groups.cc"
+  for table in groups casefold; do
+    (cd "$src/re2" && python3 "make_unicode_$table.py" >"unicode_$table.cc")
+  done
+  cmake_cross -S "$src" -B "$work/build" -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
+    -DRE2_BUILD_TESTING=OFF
+  $NICE cmake --build "$work/build" -j "$JOBS" >&2
+  cmake --install "$work/build" >&2
+}
+
 # Header-only libraries: Debian's installed nlohmann-json headers (architecture-independent), and
 # cpp-httplib's single header from its source package (the installed one is split off a shared
 # library that only the Linux build has).
@@ -175,12 +190,14 @@ libxml2_version=$(source_version libxml2)
 icu_version=$(source_version icu)
 openssl_version=$(source_version openssl)
 httplib_version=$(source_version cpp-httplib)
+re2_version=$(source_version re2)
 
 build_one icu "$icu_version" build_icu
 build_one googletest "$(installed_version googletest)" build_googletest
 build_one curl "$curl_version" build_curl
 build_one libxml2 "$libxml2_version" build_libxml2
 build_one openssl "$openssl_version" build_openssl
+build_one re2 "$re2_version" build_re2
 build_one headers "$(installed_version nlohmann-json3-dev)-$httplib_version" build_headers
 
 echo "$PREFIXES"

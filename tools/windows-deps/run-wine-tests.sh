@@ -5,9 +5,11 @@
 # Arguments: the Windows build directory, then extra ctest arguments.
 #
 # The whole run happens in a private network namespace (Wine's sockets belong to its server, so
-# the server must start inside it): the loopback carries 192.168.77.10/24, and the Linux daemons
-# that network tests talk to run there too; nothing leaves the machine. The tests learn the
-# daemons' addresses from QUORVAN_WINE_* variables.
+# the server must start inside it): the loopback carries the test addresses of 192.168.77.0/24
+# (QUORVAN_WINE_ADDRESSES), and the Linux daemons and tools that network tests talk to run there
+# too; nothing leaves the machine. The tests learn the daemons' addresses from QUORVAN_WINE_*
+# variables. Linux tools come from the Linux build named by QUORVAN_WINE_LINUX_BUILD (default:
+# build beside the Windows build).
 set -eu
 BUILD=$(cd "$1" && pwd)
 shift
@@ -20,7 +22,9 @@ if [ -z "${QUORVAN_WINE_NETWORK:-}" ]; then
   exec unshare $unshare_args env QUORVAN_WINE_NETWORK=private "$0" "$BUILD" "$@"
 fi
 ip link set lo up
-ip addr add "$AGENT/24" dev lo
+export QUORVAN_WINE_ADDRESSES="$AGENT/24 192.168.77.11/24 192.168.77.40/24"
+for address in $QUORVAN_WINE_ADDRESSES; do ip addr add "$address" dev lo; done
+export QUORVAN_WINE_LINUX_BUILD=$(cd "${QUORVAN_WINE_LINUX_BUILD:-$BUILD/../build}" 2>/dev/null && pwd || true)
 
 export WINEPREFIX="$BUILD/wineprefix"
 export WINEDEBUG=-all

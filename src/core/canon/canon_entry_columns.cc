@@ -1,8 +1,7 @@
 #include "core/canon/canon_entry_columns.h"
 
-#include <uuid/uuid.h>
-
 #include "core/canon/ascii_text.h"
+#include "platform/time_uuid.h"
 
 namespace quorvan {
 
@@ -10,13 +9,7 @@ SmbDestination canon_smb_destination(const CanonAddressBookEntry& entry) {
   return parse_smb_path(entry.smb_path, entry.smb_host, entry.smb_share, entry.smb_subfolder);
 }
 
-std::string new_time_based_uuid() {
-  uuid_t value;
-  uuid_generate_time(value);
-  char text[37];
-  uuid_unparse_lower(value, text);
-  return text;
-}
+std::string new_time_based_uuid() { return new_time_based_uuid_text(); }
 
 std::map<std::string, std::string> canon_entry_column_values(const CanonAddressBookEntry& entry) {
   std::string type = ascii_upper(entry.destination_type);

@@ -1,15 +1,12 @@
 #include "core/canon/canon_remote_ui_pages.h"
 
-#include <libxml/HTMLparser.h>
-#include <libxml/tree.h>
-
 #include <cstdio>
 #include <functional>
 #include <memory>
 
 #include "core/canon/ascii_text.h"
 #include "core/unicode_text.h"
-#include "platform/shared_library.h"
+#include "platform/html_parser_library.h"
 
 namespace quorvan {
 namespace {
@@ -27,35 +24,7 @@ bool is_model_char(char c) {
 
 // ---- HTML parser --------------------------------------------------------------------------
 
-// libxml2 is loaded the first time a page is parsed, so processes that never read a Canon page
-// do not map it.
-struct XmlLibrary {
-  decltype(&::xmlInitParser) xmlInitParser = nullptr;
-  decltype(&::htmlReadMemory) htmlReadMemory = nullptr;
-  decltype(&::xmlFreeDoc) xmlFreeDoc = nullptr;
-  decltype(&::xmlDocGetRootElement) xmlDocGetRootElement = nullptr;
-  decltype(&::xmlNodeListGetString) xmlNodeListGetString = nullptr;
-  decltype(&::xmlNodeGetContent) xmlNodeGetContent = nullptr;
-  xmlFreeFunc free_string = nullptr;
-};
-
-const XmlLibrary& xml() {
-  static const XmlLibrary library = [] {
-    const SharedLibrary& so = load_system_library("libxml2.so.2");
-    XmlLibrary functions;
-    functions.xmlInitParser = so.function<decltype(&::xmlInitParser)>("xmlInitParser");
-    functions.htmlReadMemory = so.function<decltype(&::htmlReadMemory)>("htmlReadMemory");
-    functions.xmlFreeDoc = so.function<decltype(&::xmlFreeDoc)>("xmlFreeDoc");
-    functions.xmlDocGetRootElement = so.function<decltype(&::xmlDocGetRootElement)>("xmlDocGetRootElement");
-    functions.xmlNodeListGetString = so.function<decltype(&::xmlNodeListGetString)>("xmlNodeListGetString");
-    functions.xmlNodeGetContent = so.function<decltype(&::xmlNodeGetContent)>("xmlNodeGetContent");
-    // The library's deallocator is a variable; strings it returns go back through it.
-    functions.free_string = *static_cast<xmlFreeFunc*>(so.address("xmlFree"));
-    functions.xmlInitParser();
-    return functions;
-  }();
-  return library;
-}
+const HtmlParserLibrary& xml() { return html_parser_library(); }
 
 struct DocumentFree {
   void operator()(xmlDoc* document) const { xml().xmlFreeDoc(document); }

@@ -318,7 +318,7 @@ void Transfer::configure(CURL* easy, SlistOwner& headers, MimeOwner& mime, std::
   curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // cookie engine on, jar in the share
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, session_->verify_tls ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, session_->verify_tls ? 2L : 0L);
-  if (!session_->ca_bundle.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, session_->ca_bundle.c_str());
+  if (!session_->ca_bundle.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, session_->ca_bundle.string().c_str());
 
   // Decoding on; a caller's own Accept-Encoding header is sent in its place.
   std::string accept_encoding = "gzip, deflate";
@@ -353,7 +353,7 @@ void Transfer::configure(CURL* easy, SlistOwner& headers, MimeOwner& mime, std::
     for (const auto& file : request.multipart->files) {
       curl_mimepart* part = curl_mime_addpart(mime.mime);
       curl_mime_name(part, file.field.c_str());
-      if (curl_mime_filedata(part, file.path.c_str()) != CURLE_OK)
+      if (curl_mime_filedata(part, file.path.string().c_str()) != CURLE_OK)
         throw HttpClientError("Upload file cannot be read.");
       curl_mime_filename(part, file.filename.c_str());
       curl_mime_type(part, file.content_type.c_str());

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "core/icu_i18n.h"
+#include "platform/icu_i18n.h"
 
 namespace quorvan {
 namespace {

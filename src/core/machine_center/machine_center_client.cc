@@ -1,6 +1,5 @@
 #include "core/machine_center/machine_center_client.h"
 
-#include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -9,6 +8,7 @@
 
 #include "core/timeout_error.h"
 #include "core/unicode_text.h"
+#include "platform/network_address.h"
 #include "platform/synced_file.h"
 
 namespace quorvan {
@@ -132,11 +132,7 @@ bool is_header_safe(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return c >= 32 && c <= 126; });
 }
 
-bool is_ip_address(std::string_view text) {
-  std::string address(text);
-  unsigned char buffer[16];
-  return ::inet_pton(AF_INET, address.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, address.c_str(), buffer) == 1;
-}
+bool is_ip_address(std::string_view text) { return is_ip_address_text(text); }
 
 // State a streamed exchange shares with the worker that runs it.
 struct StreamProgress {

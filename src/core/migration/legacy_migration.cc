@@ -1,7 +1,5 @@
 #include "core/migration/legacy_migration.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <functional>
 #include <optional>
@@ -11,6 +9,7 @@
 #include "core/migration/legacy_state_rules.h"
 #include "core/automation/printer_config_schema.h"
 #include "core/unicode_text.h"
+#include "platform/path_entry.h"
 #include "platform/safe_file.h"
 
 namespace quorvan {
@@ -27,17 +26,11 @@ constexpr const char* ADDRESS_BOOKS = "address_books";
 constexpr const char* REVIEW_REQUIRED = "review_required";
 
 // Anything at path, a dangling link included.
-bool entry_present(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
+bool entry_present(const fs::path& path) { return entry_present_without_following(path) == true; }
 
 // A source is looked at unless it is plainly absent; a path that cannot even be looked up
 // (for example for lack of rights) is tried, so that the failure is reported.
-bool source_present(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 || (errno != ENOENT && errno != ENOTDIR);
-}
+bool source_present(const fs::path& path) { return entry_present_without_following(path) != false; }
 
 // A legacy document problem that becomes one issue code.
 struct LegacyFileIssue {
@@ -287,7 +280,7 @@ class MigrationRun {
 
 fs::path default_legacy_state_root(const OptionalBase& program_data) {
   fs::path machine = machine_state_root(program_data);
-  fs::path staged = machine.parent_path() / (machine.filename().native() + LEGACY_SOURCE_SUFFIX);
+  fs::path staged = machine.parent_path() / (machine.filename().string() + LEGACY_SOURCE_SUFFIX);
   return entry_present(staged) ? staged : machine;
 }
 

@@ -1,14 +1,12 @@
 #include "core/migration/migration_review.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <optional>
 
 #include "core/unicode_text.h"
 #include "platform/atomic_file.h"
+#include "platform/path_entry.h"
 #include "platform/safe_file.h"
 
 namespace quorvan {
@@ -66,18 +64,10 @@ std::optional<std::vector<MigrationIssue>> read_issue_file(const fs::path& path,
   }
 }
 
-bool entry_present(const fs::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0;
-}
+bool entry_present(const fs::path& path) { return entry_present_without_following(path) == true; }
 
 // Present, absent, or nullopt when the lookup itself fails (no search right, I/O error).
-std::optional<bool> entry_state(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  return std::nullopt;
-}
+std::optional<bool> entry_state(const fs::path& path) { return entry_present_without_following(path); }
 
 constexpr std::int64_t MAXIMUM_REVIEW_STATUS_BYTES = MAXIMUM_LEGACY_JSON_BYTES;
 
@@ -179,10 +169,7 @@ std::vector<MigrationIssue> complete_migration_review(const fs::path& directory)
   confirmation["issues"] = migration_issues_json(issues);
   confirmation["reviewed"] = true;
   write_new_file_without_overwrite(directory / MIGRATION_REVIEW_CONFIRMATION, canonical_migration_json(confirmation));
-  if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
-    int code = errno;
-    throw OsError(std::string("cannot remove the review marker: ") + std::strerror(code), code);
-  }
+  remove_file_entry(marker, "the review marker");
   return issues;
 }
 

@@ -1,7 +1,5 @@
 #include "core/pantum/pantum_scan_destination.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <optional>
 #include <variant>
@@ -11,6 +9,7 @@
 #include "core/snmp/printer_health.h"
 #include "core/timeout_error.h"
 #include "core/unicode_text.h"
+#include "platform/network_address.h"
 #include "utils/logger.h"
 
 namespace quorvan {
@@ -25,9 +24,7 @@ bool is_ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <=
 bool is_server_name(std::string_view server) {
   // Anything the C resolver reads as an address (dotted quads with leading zeros, hex or plain
   // numbers) must pass as a strict address, so no spelling of a public address gets through.
-  std::string text(server);
-  in_addr numeric{};
-  if (inet_aton(text.c_str(), &numeric) != 0) return is_device_address(text);
+  if (is_lenient_ipv4_text(server)) return is_device_address(std::string(server));
   if (server.empty() || server.size() > MAX_NAME_PART || !is_ascii_alnum(server.front())) return false;
   return std::all_of(server.begin(), server.end(), [](char c) { return is_ascii_alnum(c) || c == '.' || c == '-'; });
 }

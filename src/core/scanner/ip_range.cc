@@ -1,7 +1,5 @@
 #include "core/scanner/ip_range.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 
 namespace quorvan {

@@ -1,7 +1,5 @@
 #include "core/snmp/snmp_counters.h"
 
-#include <sys/time.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -12,6 +10,7 @@
 #include "core/snmp/snmp_client.h"
 #include "core/timeout_error.h"
 #include "core/unicode_text.h"
+#include "platform/local_clock.h"
 
 namespace quorvan {
 namespace {
@@ -317,20 +316,17 @@ Json read_printer_counters(const std::string& ip_address, double timeout,
 }
 
 std::string local_iso_timestamp() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  std::tm local{};
-  ::localtime_r(&now.tv_sec, &local);
+  LocalClockReading now = read_local_clock();
   char base[32];
-  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &local);
+  std::strftime(base, sizeof base, "%Y-%m-%dT%H:%M:%S", &now.local);
   std::string out = base;
-  long micros = now.tv_nsec / 1000;
+  long micros = now.microseconds;
   if (micros != 0) {
     char fraction[32];
     std::snprintf(fraction, sizeof fraction, ".%06ld", micros);
     out += fraction;
   }
-  long offset = local.tm_gmtoff;
+  long offset = now.utc_offset_seconds;
   char sign = offset < 0 ? '-' : '+';
   offset = offset < 0 ? -offset : offset;
   char zone[48];

@@ -1,4 +1,4 @@
-#include "core/icu_i18n.h"
+#include "platform/icu_i18n.h"
 
 #include "platform/shared_library.h"
 

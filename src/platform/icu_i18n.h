@@ -18,7 +18,7 @@ struct IcuI18nLibrary {
   icu::TimeZone* (*create_default_time_zone)() = nullptr;
 };
 
-// Loads the library once per process; throws SharedLibraryError when it is missing.
+// Bound once per process; throws SharedLibraryError when the library is missing.
 const IcuI18nLibrary& icu_i18n_library();
 
 }  // namespace quorvan
