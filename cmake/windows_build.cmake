@@ -252,13 +252,15 @@ set(QUORVAN_WINDOWS_NETWORK_TESTS_canon
 set(QUORVAN_WINDOWS_NETWORK_TESTS_pantum pantum_address_book_test.cc pantum_scan_destination_test.cc)
 set(QUORVAN_WINDOWS_NETWORK_TESTS_migration
   legacy_state_rules_test.cc migration_review_test.cc)
+# SNMP counters: the meter rules; the reading and health tests need snmpd or a fork per case.
+set(QUORVAN_WINDOWS_NETWORK_TESTS_snmp counter_totals_test.cc)
 set(QUORVAN_WINDOWS_NETWORK_FILTER_machine_center "-MachineCenterClient.CertificatesAreAlwaysVerified")
 target_sources(quorvan_test_support PRIVATE
   ${CMAKE_SOURCE_DIR}/tests/support/scripted_http_server.cc
   ${CMAKE_SOURCE_DIR}/tests/support/windows/private_network.cc)
 target_include_directories(quorvan_test_support PUBLIC ${QUORVAN_WINDOWS_HTTPLIB_INCLUDE})
 target_link_libraries(quorvan_test_support PUBLIC ${QUORVAN_WINDOWS_ZLIB} ws2_32)
-foreach(label machine_center ricoh canon pantum migration)
+foreach(label machine_center ricoh canon pantum migration snmp)
   set(dir ${CMAKE_SOURCE_DIR}/tests/${label})
   set(sources ${QUORVAN_WINDOWS_NETWORK_TESTS_${label}})
   list(TRANSFORM sources PREPEND ${dir}/)
