@@ -230,7 +230,8 @@ endforeach()
 # --- Network labels under Wine: the machine-center client against the reference machine center
 # (the Linux tool of the Linux build, started in the Wine run's private network), the Ricoh,
 # Canon and Pantum protocols against their simulators (in the test process, listening through
-# Wine's sockets in that network), and migration. Left out:
+# Wine's sockets in that network); migration and SNMP files join their labels' programs above.
+# Left out:
 #   *_simulator_tool_test.cc   test the standalone Linux simulator programs themselves
 #   *_pipeline_*test.cc        need the printer automation pipeline (PowerShell provisioning,
 #                              not in this build yet)
