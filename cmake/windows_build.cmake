@@ -240,9 +240,6 @@ endforeach()
 #                              and pipes to stand for reparse points and odd files
 #   canon/canon_address_book_manager_test.cc  its simulator serves HTTPS through cpp-httplib's
 #                              OpenSSL server; this build has OpenSSL's libcrypto only
-# Excluded cases (TEST_FILTER below), each a Wine limit:
-#   CertificatesAreAlwaysVerified  Wine's Schannel accepts any certificate when no CA is given,
-#                                  so the system-store refusal shows only on real Windows
 set(QUORVAN_WINDOWS_NETWORK_TESTS_machine_center
   machine_center_client_test.cc machine_center_urls_test.cc machine_profile_test.cc reference_machine_center.cc)
 set(QUORVAN_WINDOWS_NETWORK_TESTS_ricoh
@@ -255,7 +252,6 @@ set(QUORVAN_WINDOWS_NETWORK_TESTS_migration
   legacy_state_rules_test.cc migration_review_test.cc)
 # SNMP counters: the meter rules; the reading and health tests need snmpd or a fork per case.
 set(QUORVAN_WINDOWS_NETWORK_TESTS_snmp counter_totals_test.cc)
-set(QUORVAN_WINDOWS_NETWORK_FILTER_machine_center "-MachineCenterClient.CertificatesAreAlwaysVerified")
 target_sources(quorvan_test_support PRIVATE
   ${CMAKE_SOURCE_DIR}/tests/support/scripted_http_server.cc
   ${CMAKE_SOURCE_DIR}/tests/support/windows/private_network.cc)
@@ -278,12 +274,7 @@ foreach(label machine_center ricoh canon pantum migration snmp)
   quorvan_windows_resources(test_${label} ${CMAKE_BINARY_DIR}/tests)
   # One private network serves the whole Wine run: tests whose servers take the same address
   # and port take turns.
-  set(filter "${QUORVAN_WINDOWS_NETWORK_FILTER_${label}}")
-  if(NOT filter)
-    set(filter "*")
-  endif()
   gtest_discover_tests(test_${label}
-    TEST_FILTER "${filter}"
     PROPERTIES LABELS ${label} RESOURCE_LOCK wine_private_network
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120)
