@@ -77,6 +77,7 @@ set(QUORVAN_WINDOWS_CORE_SOURCES
   src/utils/log.cc
   src/utils/logger.cc
   src/utils/security.cc
+  src/core/background_sha256.cc
   src/core/curl_global.cc
   src/core/deadline.cc
   src/core/hard_deadline.cc
@@ -148,7 +149,7 @@ target_include_directories(quorvan_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests
 target_link_libraries(quorvan_test_support PUBLIC quorvan_core GTest::gtest GTest::gmock ws2_32)
 
 set(QUORVAN_WINDOWS_TESTS_foundation
-  command_line_test.cc deadline_test.cc error_reporting_test.cc product_version_test.cc strict_json_test.cc unicode_text_test.cc security_test.cc
+  background_sha256_test.cc command_line_test.cc deadline_test.cc error_reporting_test.cc product_version_test.cc strict_json_test.cc unicode_text_test.cc security_test.cc
   logger_test.cc system_crypto_test.cc)
 set(QUORVAN_WINDOWS_TESTS_protocol
   printer_config_schema_test.cc service_protocol_test.cc service_results_test.cc)
