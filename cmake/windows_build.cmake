@@ -138,6 +138,10 @@ target_link_libraries(product-code PRIVATE quorvan_core)
 set_target_properties(product-code PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
 quorvan_windows_resources(product-code ${CMAKE_BINARY_DIR}/tools)
 
+# A child the process tests start: its first word says what it does.
+add_executable(child-stand-in ${CMAKE_SOURCE_DIR}/tests/windows_service/stand_in/child_stand_in.cc)
+target_link_options(child-stand-in PRIVATE -municode)
+set_target_properties(child-stand-in PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 # Tests: the labels and files that run under Wine. A label's other files wait for the modules
 # they exercise; *_windows_test.cc cover the Win32 layer.
 enable_testing()
@@ -155,7 +159,7 @@ set(QUORVAN_WINDOWS_TESTS_protocol
   printer_config_schema_test.cc service_protocol_test.cc service_results_test.cc)
 set(QUORVAN_WINDOWS_TESTS_updates update_manifest_test.cc)
 set(QUORVAN_WINDOWS_TESTS_snmp snmp_ber_test.cc snmp_reply_builder.cc)
-foreach(label foundation protocol updates migration snmp)
+foreach(label foundation protocol updates migration snmp windows_service)
   set(dir ${CMAKE_SOURCE_DIR}/tests/${label})
   file(GLOB windows_sources CONFIGURE_DEPENDS ${dir}/*_windows_test.cc)
   set(sources ${QUORVAN_WINDOWS_TESTS_${label}})
@@ -183,3 +187,4 @@ foreach(label foundation protocol updates migration snmp)
       DISCOVERY_TIMEOUT 120)
   endif()
 endforeach()
+add_dependencies(test_windows_service child-stand-in)
