@@ -82,6 +82,7 @@ set(QUORVAN_WINDOWS_CORE_SOURCES
   src/core/deadline.cc
   src/core/hard_deadline.cc
   src/core/local_time.cc
+  src/core/process_launch.cc
   src/core/product_version.cc
   src/core/runtime_paths.cc
   src/core/settings_failure.cc

@@ -6,6 +6,7 @@
 //   stderr BYTES    writes that many bytes to standard error
 //   exit CODE       ends with that exit code
 //   sleep SECONDS   waits that long, then ends with 0
+//   record FILE WORD...  writes each following word on a line of its own into FILE
 //   spawn SECONDS   starts "sleep SECONDS" as its own child, prints that child's id, then sleeps too
 #include <windows.h>
 
@@ -39,6 +40,13 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (verb == L"args") {
     for (int i = 2; i < argc; ++i) std::printf("%s\n", narrow(argv[i]).c_str());
+    return 0;
+  }
+  if (verb == L"record" && argc >= 3) {
+    FILE* file = _wfopen(argv[2], L"wb");
+    if (!file) return 71;
+    for (int i = 3; i < argc; ++i) std::fprintf(file, "%s\n", narrow(argv[i]).c_str());
+    std::fclose(file);
     return 0;
   }
   if (verb == L"env" && argc == 3) {
