@@ -94,6 +94,10 @@ set(QUORVAN_WINDOWS_CORE_SOURCES
   src/core/reporting/error_events.cc
   src/core/reporting/error_report_sender.cc
   src/core/reporting/error_reporting.cc
+  src/core/provisioning/embedded_resources.cc
+  src/core/provisioning/embedded_script.cc
+  src/core/provisioning/script_contract.cc
+  src/core/provisioning/system_tools.cc
   src/core/protocol/service_frame.cc
   src/core/protocol/service_protocol.cc
   src/core/protocol/service_results.cc

@@ -1,4 +1,12 @@
 // A small program the Windows tests start as a child: what it does is named by its first word.
+// Started exactly as the script runner starts PowerShell (-NoProfile -NonInteractive
+// -ExecutionPolicy Bypass -File SCRIPT), it stands in for PowerShell: it keeps its standard input
+// in SCRIPT.request and its working directory in SCRIPT.cwd, then follows SCRIPT line by line:
+//   print TEXT      writes TEXT to standard output
+//   noise BYTES     writes that many bytes to standard error
+//   sleep SECONDS   waits
+//   exit CODE       ends with that code
+// Any other command line of that shape ends with 90.
 //   echo            copies standard input to standard output
 //   args WORD...    prints each following word on a line of its own
 //   env NAME        prints the value of the environment variable NAME
@@ -17,15 +25,52 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
+
+int stand_in_for_powershell(int argc, wchar_t** argv) {
+  const wchar_t* expected[] = {L"-NoProfile", L"-NonInteractive", L"-ExecutionPolicy", L"Bypass", L"-File"};
+  if (argc != 7) return 90;
+  for (int i = 0; i < 5; ++i)
+    if (std::wstring(argv[i + 1]) != expected[i]) return 90;
+  std::filesystem::path script = argv[6];
+  std::string request;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) request.append(buffer, n);
+  std::ofstream(std::filesystem::path(script).concat(L".request"), std::ios::binary) << request;
+  std::ofstream(std::filesystem::path(script).concat(L".cwd"), std::ios::binary)
+      << std::filesystem::current_path().string();
+  std::ifstream commands(script, std::ios::binary);
+  std::string line;
+  while (std::getline(commands, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::string verb = line.substr(0, line.find(' '));
+    std::string rest = line.size() > verb.size() ? line.substr(verb.size() + 1) : "";
+    if (verb == "print") {
+      std::fwrite(rest.data(), 1, rest.size(), stdout);
+      std::fflush(stdout);
+    } else if (verb == "noise") {
+      std::string bytes(std::stoul(rest), 'n');
+      std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+    } else if (verb == "sleep") {
+      std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(rest)));
+    } else if (verb == "exit") {
+      std::fflush(stdout);
+      return std::stoi(rest);
+    }
+  }
+  return 0;
+}
 
 int wmain(int argc, wchar_t** argv) {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
   if (argc < 2) return 64;
   std::wstring verb = argv[1];
+  if (verb == L"-NoProfile") return stand_in_for_powershell(argc, argv);
   auto narrow = [](const std::wstring& text) {
     int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<std::size_t>(size), '\0');
