@@ -11,8 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/windows/command_line.h"
-#include "platform/windows/wide_text.h"
+#include "platform/windows/process_creation.h"
 #include "utils/errors.h"
 
 namespace quorvan {
@@ -69,22 +68,6 @@ void make_stream_pipe(bool child_reads, Handle& ours, Handle& theirs) {
   theirs.reset(::CreateFileW(name, child_reads ? GENERIC_READ : GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!theirs) fail("cannot open a pipe", ::GetLastError());
-}
-
-// The environment block of CreateProcessW: "name=value" strings, each ended by a null, and one
-// more null at the end.
-std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& environment) {
-  std::wstring block;
-  for (const auto& [name, value] : environment) {
-    if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
-        value.find('\0') != std::string::npos)
-      throw OsError("invalid environment entry", ERROR_INVALID_PARAMETER);
-    block += widen(name + "=" + value);
-    block += L'\0';
-  }
-  if (block.empty()) block += L'\0';
-  block += L'\0';
-  return block;
 }
 
 class WindowsChildProcess final : public ChildProcess {
@@ -201,8 +184,6 @@ class WindowsChildProcess final : public ChildProcess {
 std::string passed_file_path() { return {}; }
 
 std::unique_ptr<ChildProcess> start_child_process(const ProcessSpec& launch) {
-  if (launch.passed_file) throw OsError("cannot pass a file to a child on this system", ERROR_NOT_SUPPORTED);
-  if (!launch.executable.is_absolute()) throw OsError("the program must be named by an absolute path", ERROR_BAD_PATHNAME);
   Handle in_ours, in_theirs, out_ours, out_theirs, err_ours, err_theirs;
   make_stream_pipe(true, in_ours, in_theirs);
   make_stream_pipe(false, out_ours, out_theirs);
@@ -212,42 +193,8 @@ std::unique_ptr<ChildProcess> start_child_process(const ProcessSpec& launch) {
   // The child and whatever it starts share one job, so that ending the run ends all of them.
   Handle job(::CreateJobObjectW(nullptr, nullptr));
   if (!job) fail("cannot create a job", ::GetLastError());
-
-  std::vector<std::wstring> words{launch.executable.wstring()};
-  for (const auto& argument : launch.arguments) words.push_back(widen(argument));
-  std::wstring command_line = join_command_line(words);
-  std::wstring environment = environment_block(launch.environment);
-  std::wstring directory = launch.working_directory.wstring();
-
-  // Only the three stream handles are inherited, whatever else this process holds.
-  HANDLE inherited[3] = {in_theirs.get(), out_theirs.get(), err_theirs.get()};
-  SIZE_T attribute_size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &attribute_size);
-  std::vector<unsigned char> attribute_storage(attribute_size);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.data());
-  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &attribute_size))
-    fail("cannot prepare the process attributes", ::GetLastError());
-  struct AttributeListOwner {
-    LPPROC_THREAD_ATTRIBUTE_LIST list;
-    ~AttributeListOwner() { ::DeleteProcThreadAttributeList(list); }
-  } attribute_owner{attributes};
-  if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
-                                   nullptr, nullptr))
-    fail("cannot prepare the process attributes", ::GetLastError());
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = in_theirs.get();
-  startup.StartupInfo.hStdOutput = out_theirs.get();
-  startup.StartupInfo.hStdError = err_theirs.get();
-  startup.lpAttributeList = attributes;
-  PROCESS_INFORMATION started{};
-  if (!::CreateProcessW(launch.executable.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
-                        environment.data(), directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo,
-                        &started))
-    fail("cannot start the process", ::GetLastError());
+  PROCESS_INFORMATION started =
+      create_process(launch, in_theirs.get(), out_theirs.get(), err_theirs.get(), CREATE_SUSPENDED);
   Handle process(started.hProcess), thread(started.hThread);
   if (!::AssignProcessToJobObject(job.get(), process.get())) {
     DWORD code = ::GetLastError();

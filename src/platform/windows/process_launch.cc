@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/windows/command_line.h"
+#include "platform/windows/process_creation.h"
 #include "platform/windows/wide_text.h"
 #include "utils/errors.h"
 
@@ -44,30 +44,9 @@ class WindowsLaunchedProcess final : public LaunchedProcess {
   int id_;
 };
 
-std::wstring environment_block(const std::vector<std::pair<std::string, std::string>>& environment) {
-  std::wstring block;
-  for (const auto& [name, value] : environment) {
-    if (name.empty() || name.find_first_of(std::string("=\0", 2)) != std::string::npos ||
-        value.find('\0') != std::string::npos)
-      throw OsError("invalid environment entry", ERROR_INVALID_PARAMETER);
-    block += widen(name + "=" + value);
-    block += L'\0';
-  }
-  if (block.empty()) block += L'\0';
-  block += L'\0';
-  return block;
-}
-
-// Starts the command with no window, its standard streams on the null device and no handle of
-// this process inherited; returns the process handle and id.
+// Starts the command with its standard streams on the null device; returns the process handle
+// and id.
 PROCESS_INFORMATION start(const ProcessSpec& command) {
-  if (!command.executable.is_absolute()) fail("the program must be named by an absolute path", ERROR_BAD_PATHNAME);
-  if (command.passed_file) fail("cannot pass a file to a process on this system", ERROR_NOT_SUPPORTED);
-  std::vector<std::wstring> words{command.executable.wstring()};
-  for (const auto& argument : command.arguments) words.push_back(widen(argument));
-  std::wstring command_line = join_command_line(words);
-  std::wstring environment = environment_block(command.environment);
-  std::wstring directory = command.working_directory.wstring();
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   HANDLE null_input = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
                                     OPEN_EXISTING, 0, nullptr);
@@ -82,35 +61,7 @@ PROCESS_INFORMATION start(const ProcessSpec& command) {
   } closer{null_input, null_output};
   if (null_input == INVALID_HANDLE_VALUE || null_output == INVALID_HANDLE_VALUE)
     fail("cannot open the null device", ::GetLastError());
-
-  HANDLE inherited[2] = {null_input, null_output};
-  SIZE_T size = 0;
-  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<unsigned char> storage(size);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size))
-    fail("cannot prepare the process attributes", ::GetLastError());
-  struct ListOwner {
-    LPPROC_THREAD_ATTRIBUTE_LIST list;
-    ~ListOwner() { ::DeleteProcThreadAttributeList(list); }
-  } owner{attributes};
-  if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
-                                   nullptr, nullptr))
-    fail("cannot prepare the process attributes", ::GetLastError());
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = null_input;
-  startup.StartupInfo.hStdOutput = null_output;
-  startup.StartupInfo.hStdError = null_output;
-  startup.lpAttributeList = attributes;
-  PROCESS_INFORMATION started{};
-  if (!::CreateProcessW(command.executable.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
-                            CREATE_NEW_PROCESS_GROUP,
-                        environment.data(), directory.empty() ? nullptr : directory.c_str(), &startup.StartupInfo,
-                        &started))
-    fail("cannot start the process", ::GetLastError());
+  PROCESS_INFORMATION started = create_process(command, null_input, null_output, null_output, CREATE_NEW_PROCESS_GROUP);
   ::CloseHandle(started.hThread);
   return started;
 }
