@@ -79,10 +79,12 @@ set(QUORVAN_WINDOWS_CORE_SOURCES
   src/utils/log.cc
   src/utils/logger.cc
   src/utils/security.cc
+  src/core/background_sha256.cc
   src/core/curl_global.cc
   src/core/deadline.cc
   src/core/hard_deadline.cc
   src/core/local_time.cc
+  src/core/process_launch.cc
   src/core/product_version.cc
   src/core/runtime_paths.cc
   src/core/settings_failure.cc
@@ -94,6 +96,10 @@ set(QUORVAN_WINDOWS_CORE_SOURCES
   src/core/reporting/error_events.cc
   src/core/reporting/error_report_sender.cc
   src/core/reporting/error_reporting.cc
+  src/core/provisioning/embedded_resources.cc
+  src/core/provisioning/embedded_script.cc
+  src/core/provisioning/script_contract.cc
+  src/core/provisioning/system_tools.cc
   src/core/protocol/service_frame.cc
   src/core/protocol/service_protocol.cc
   src/core/protocol/service_results.cc
@@ -181,6 +187,10 @@ target_link_libraries(product-code PRIVATE quorvan_core)
 set_target_properties(product-code PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
 quorvan_windows_resources(product-code ${CMAKE_BINARY_DIR}/tools)
 
+# A child the process tests start: its first word says what it does.
+add_executable(child-stand-in ${CMAKE_SOURCE_DIR}/tests/windows_service/stand_in/child_stand_in.cc)
+target_link_options(child-stand-in PRIVATE -municode)
+set_target_properties(child-stand-in PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 # Tests: the labels and files that run under Wine. A label's other files wait for the modules
 # they exercise; *_windows_test.cc cover the Win32 layer.
 enable_testing()
@@ -192,13 +202,13 @@ target_include_directories(quorvan_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests
 target_link_libraries(quorvan_test_support PUBLIC quorvan_core GTest::gtest GTest::gmock ws2_32)
 
 set(QUORVAN_WINDOWS_TESTS_foundation
-  command_line_test.cc deadline_test.cc error_reporting_test.cc product_version_test.cc strict_json_test.cc unicode_text_test.cc security_test.cc
+  background_sha256_test.cc command_line_test.cc deadline_test.cc error_reporting_test.cc product_version_test.cc strict_json_test.cc unicode_text_test.cc security_test.cc
   logger_test.cc system_crypto_test.cc)
 set(QUORVAN_WINDOWS_TESTS_protocol
   printer_config_schema_test.cc service_protocol_test.cc service_results_test.cc)
 set(QUORVAN_WINDOWS_TESTS_updates update_manifest_test.cc)
 set(QUORVAN_WINDOWS_TESTS_snmp snmp_ber_test.cc snmp_reply_builder.cc)
-foreach(label foundation protocol updates migration snmp)
+foreach(label foundation protocol updates migration snmp windows_service)
   set(dir ${CMAKE_SOURCE_DIR}/tests/${label})
   file(GLOB windows_sources CONFIGURE_DEPENDS ${dir}/*_windows_test.cc)
   set(sources ${QUORVAN_WINDOWS_TESTS_${label}})
@@ -280,3 +290,4 @@ foreach(label machine_center ricoh canon pantum migration snmp)
     DISCOVERY_TIMEOUT 120)
 endforeach()
 # --- end of the network labels
+add_dependencies(test_windows_service child-stand-in)

@@ -501,8 +501,24 @@ TEST_F(ErrorReportingTest, SlowReceiverNeverHoldsTheCaller) {
   EXPECT_LT(elapsed, 0.3 * 3 + 0.5);
 }
 
-// The failing process is a forked copy of the test; the Windows build has no fork.
+// What the receiver must have got from a process that ended on an unhandled failure.
+void expect_unhandled_failure_report(FakeReceiver& receiver) {
+  auto posts = receiver.wait_for(1);
+  ASSERT_EQ(posts.size(), 1u);
+  expect_no_leak(posts[0].body);
+  Json event = event_of(posts[0]);
+  ASSERT_EQ(event.at("exception").at("values").size(), 1u);
+  Json value = event["exception"]["values"][0];
+  value.erase("stacktrace");  // the location inside the lambda is compiler-named
+  Json expected = Json::parse(R"json({"type": "quorvan::RuntimeError", "value": "Unhandled failure (details omitted)",
+                                  "mechanism": {"type": "unhandled", "handled": false}})json");
+  EXPECT_EQ(value, expected);
+  EXPECT_EQ(event.at("level"), "fatal");
+  EXPECT_EQ(event.at("breadcrumbs"), Json::parse(R"({"values": []})"));
+}
+
 #ifndef _WIN32
+// The failing process is a forked copy of the test.
 TEST_F(ErrorReportingTest, UnhandledFailureIsReportedAndExitsWithOne) {
   FakeReceiver receiver(0, false);
   ErrorReportingConfig config = test_config(receiver.dsn());
@@ -519,18 +535,29 @@ TEST_F(ErrorReportingTest, UnhandledFailureIsReportedAndExitsWithOne) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  auto posts = receiver.wait_for(1);
-  ASSERT_EQ(posts.size(), 1u);
-  expect_no_leak(posts[0].body);
-  Json event = event_of(posts[0]);
-  ASSERT_EQ(event.at("exception").at("values").size(), 1u);
-  Json value = event["exception"]["values"][0];
-  value.erase("stacktrace");  // the location inside the lambda is compiler-named
-  Json expected = Json::parse(R"json({"type": "quorvan::RuntimeError", "value": "Unhandled failure (details omitted)",
-                                  "mechanism": {"type": "unhandled", "handled": false}})json");
-  EXPECT_EQ(value, expected);
-  EXPECT_EQ(event.at("level"), "fatal");
-  EXPECT_EQ(event.at("breadcrumbs"), Json::parse(R"({"values": []})"));
+  expect_unhandled_failure_report(receiver);
+}
+#else
+// Without fork, the failing process is this test program started again by the death-test
+// machinery, which runs the test from its start; it learns this process's receiver from the
+// environment instead of reporting to its own.
+TEST_F(ErrorReportingTest, UnhandledFailureIsReportedAndExitsWithOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  FakeReceiver receiver(0, true);
+  const char* inherited = std::getenv("QUORVAN_TEST_FAILURE_RECEIVER");
+  std::string dsn = inherited ? inherited : receiver.dsn();
+  set_environment_variable("QUORVAN_TEST_FAILURE_RECEIVER", dsn);
+  ErrorReportingConfig config = test_config(dsn);
+  config.install_unhandled_failure_hook = true;
+  EXPECT_EXIT(
+      {
+        initialize_error_reporting(config);
+        std::thread([] { throw RuntimeError("unhandled 192.168.77.10 hunter2"); }).join();
+        std::_Exit(99);
+      },
+      ::testing::ExitedWithCode(1), "");
+  set_environment_variable("QUORVAN_TEST_FAILURE_RECEIVER", std::nullopt);
+  expect_unhandled_failure_report(receiver);
 }
 #endif
 

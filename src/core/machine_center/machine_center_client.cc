@@ -1,11 +1,11 @@
 #include "core/machine_center/machine_center_client.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <atomic>
 
+#include "core/background_sha256.h"
 #include "core/timeout_error.h"
 #include "core/unicode_text.h"
 #include "platform/network_address.h"
@@ -138,21 +138,6 @@ bool is_ip_address(std::string_view text) { return is_ip_address_text(text); }
 struct StreamProgress {
   std::atomic<bool> head_seen{false};
   std::uint64_t total = 0;
-};
-
-struct Sha256 {
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  Sha256() {
-    if (!context || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
-  }
-  ~Sha256() { EVP_MD_CTX_free(context); }
-  void update(std::string_view data) { EVP_DigestUpdate(context, data.data(), data.size()); }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(context, digest, &size);
-    return lower_hex(digest, size);
-  }
 };
 
 }  // namespace
@@ -323,22 +308,27 @@ AddressBookDownloadResult MachineCenterClient::download_to(const std::string& ur
 
   // Address books hold contacts and folder credentials: only the owner may read them.
   auto file = std::make_shared<SyncedFileWriter>(temporary, fs::perms(0600));
-  auto digest = std::make_shared<Sha256>();
+  // Hashing runs beside the transfer; its queue stays small, so the download keeps its pace.
+  auto digest = std::make_shared<BackgroundSha256>();
   auto written = std::make_shared<std::uint64_t>(0);
   try {
     HttpRequest request;
     request.url = url;
     exchange(DOWNLOAD, std::move(request), MAX_ADDRESS_BOOK_BYTES, deadline,
-             [file, digest, written](std::string_view piece) {
+             [file, digest, written, deadline](std::string_view piece) {
+               digest->update(piece, deadline);
                file->write(piece);
-               digest->update(piece);
                *written += piece.size();
              });
     file->finish();
     check_deadline();
     AddressBookDownloadResult result;
     result.size_bytes = *written;
-    result.sha256 = digest->hex();
+    try {
+      result.sha256 = digest->lower_hex(deadline);
+    } catch (const TimeoutError&) {
+      throw MachineCenterError(timed_out(DOWNLOAD_LABEL));
+    }
     if (result.size_bytes == 0) throw MachineCenterError("Address-book download was empty.");
     if (options.expected_size_bytes) {
       if (*options.expected_size_bytes < 0 ||

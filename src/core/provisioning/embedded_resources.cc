@@ -4,6 +4,7 @@
 #include "core/runtime_paths.h"
 #include "core/provisioning/script_error.h"
 #include "core/provisioning/system_tools.h"
+#include "platform/executable_image.h"
 #include "platform/file_status.h"
 #include "utils/logger.h"
 
@@ -50,7 +51,8 @@ std::filesystem::path validated_resource_root(const std::optional<std::filesyste
     root = *injected_root;
   } else {
     root = resource_directory();
-    auto executable = final_path("/proc/self/exe");
+    auto running = running_executable_path();
+    auto executable = running ? final_path(*running) : std::nullopt;
     if (executable && root == executable->parent_path() / "resources") {
       // Installed layout: the program's directory must lie inside the install root.
       std::filesystem::path install;

@@ -13,6 +13,7 @@
 #include "core/provisioning/system_tools.h"
 #include "platform/child_process.h"
 #include "platform/file_status.h"
+#include "platform/script_interpreter.h"
 #include "platform/thread_name.h"
 #include "utils/errors.h"
 
@@ -60,11 +61,7 @@ void read_stream(ChildProcess& child, OutputStream stream, RunState& state) {
 }
 
 std::vector<std::pair<std::string, std::string>> child_environment(const ScriptHost& host) {
-  std::vector<std::pair<std::string, std::string>> environment = {
-      {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
-      {"LANG", "C.UTF-8"},
-      {"LC_ALL", "C.UTF-8"},
-  };
+  std::vector<std::pair<std::string, std::string>> environment = script_base_environment();
   for (const auto& [name, value] : host.environment) {
     if (std::find(SCRIPT_ENVIRONMENT_NAMES.begin(), SCRIPT_ENVIRONMENT_NAMES.end(), name) ==
             SCRIPT_ENVIRONMENT_NAMES.end() ||
@@ -94,12 +91,14 @@ ScriptResult run_embedded_script(EmbeddedScript script, const Json& payload, con
   auto environment = child_environment(host);
 
   // 3: the script's identity must not change while the interpreter is resolved.
+  const ScriptInterpreter& interpreter_kind = script_interpreter();
   std::filesystem::path root = validated_resource_root(host.resource_root);
   std::filesystem::path script_path =
-      immutable_resource_path(root, {std::string(SCRIPT_DIRECTORY), std::string(script_file_name(script))});
+      immutable_resource_path(root, {std::string(interpreter_kind.resource_directory), script_file_name(script)});
   auto before = status_without_following(script_path);
-  std::filesystem::path interpreter = system_tool_path(SystemTool::SHELL, host.system_directory);
-  // The interpreter is given the very file that was checked, held open, never its name again.
+  std::filesystem::path interpreter = system_tool_path(interpreter_kind.tool, host.system_directory);
+  // The checked file stays held open for the whole run: the interpreter is given that very file,
+  // or its path while the held file keeps the path from changing.
   std::unique_ptr<OpenedFile> script_file = open_file_without_following(script_path);
   auto after = status_without_following(script_path);
   if (!before || !after || !before->same_identity(*after) || !script_file)
@@ -115,8 +114,9 @@ ScriptResult run_embedded_script(EmbeddedScript script, const Json& payload, con
   // 5
   ProcessSpec launch;
   launch.executable = interpreter;
-  launch.arguments = {"--noprofile", "--norc", passed_file_path()};
-  launch.passed_file = script_file.get();
+  launch.arguments =
+      script_interpreter_arguments(interpreter_kind.passes_open_file ? passed_file_path() : script_path.string());
+  if (interpreter_kind.passes_open_file) launch.passed_file = script_file.get();
   launch.working_directory = host.system_directory ? *host.system_directory : system_directory();
   launch.environment = std::move(environment);
   std::unique_ptr<ChildProcess> child;

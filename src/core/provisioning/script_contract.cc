@@ -9,6 +9,7 @@
 #include "core/automation/printer_config_schema.h"
 #include "core/provisioning/script_error.h"
 #include "core/unicode_text.h"
+#include "platform/script_interpreter.h"
 
 namespace quorvan {
 namespace {
@@ -127,18 +128,19 @@ bool valid_failure_payload(std::string_view operation, const Json& payload) {
 
 }  // namespace
 
-std::string_view script_file_name(EmbeddedScript script) {
+std::string script_file_name(EmbeddedScript script) {
+  std::string extension(script_interpreter().file_extension);
   switch (script) {
     case EmbeddedScript::PRINTING:
-      return "printing.sh";
+      return "printing" + extension;
     case EmbeddedScript::SETUP_SCAN_SHARE:
-      return "setup-scan-share.sh";
+      return "setup-scan-share" + extension;
     case EmbeddedScript::SETUP_SCAN_NETWORK:
-      return "setup-scan-network.sh";
+      return "setup-scan-network" + extension;
     case EmbeddedScript::INSTALL_UNIVERSAL_DRIVER:
-      return "install-universal-driver.sh";
+      return "install-universal-driver" + extension;
     case EmbeddedScript::INSTALL_PANTUM_DRIVER:
-      return "install-pantum-driver.sh";
+      return "install-pantum-driver" + extension;
   }
   invalid_request();
 }

@@ -16,8 +16,8 @@ enum class EmbeddedScript {
   INSTALL_PANTUM_DRIVER,
 };
 
-inline constexpr std::string_view SCRIPT_DIRECTORY = "linux";
-std::string_view script_file_name(EmbeddedScript script);
+// The script's file name in this system's script directory (script_interpreter()).
+std::string script_file_name(EmbeddedScript script);
 
 inline constexpr std::size_t MAX_SCRIPT_REQUEST_BYTES = 32768;
 

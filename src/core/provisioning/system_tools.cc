@@ -17,6 +17,16 @@ std::string_view system_tool_relative_path(SystemTool tool) {
       return "apt-get";
     case SystemTool::ELEVATION:
       return "pkexec";
+    case SystemTool::MSIEXEC:
+      return "msiexec.exe";
+    case SystemTool::SC:
+      return "sc.exe";
+    case SystemTool::NET:
+      return "net.exe";
+    case SystemTool::NETSH:
+      return "netsh.exe";
+    case SystemTool::POWERSHELL:
+      return "WindowsPowerShell/v1.0/powershell.exe";
   }
   throw ValueError("tool must be a SystemTool");
 }
@@ -42,10 +52,16 @@ bool path_is_within(const std::filesystem::path& path, const std::filesystem::pa
 }
 
 std::filesystem::path system_tool_path(SystemTool tool, const std::optional<std::filesystem::path>& root) {
+  return trusted_system_file(std::string(system_tool_relative_path(tool)), root);
+}
+
+std::filesystem::path trusted_system_file(const std::filesystem::path& relative_path,
+                                          const std::optional<std::filesystem::path>& root) {
   std::filesystem::path base = root ? *root : system_directory();
   const std::string invalid(TRUSTED_TOOL_INVALID);
-  if (!base.is_absolute()) throw WindowsSystemPathError(invalid);
-  std::filesystem::path candidate = base / std::string(system_tool_relative_path(tool));
+  if (!base.is_absolute() || relative_path.empty() || relative_path.is_absolute() || relative_path.has_root_name())
+    throw WindowsSystemPathError(invalid);
+  std::filesystem::path candidate = base / relative_path;
   if (!is_regular_non_reparse_file(candidate)) throw WindowsSystemPathError(invalid);
   auto canonical_root = final_path(base);
   auto canonical_candidate = final_path(candidate);

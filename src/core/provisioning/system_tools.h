@@ -15,6 +15,11 @@ enum class SystemTool {
   SERVICE_MANAGER,   // service restarts (systemctl)
   PACKAGE_MANAGER,   // package repair and driver packages (apt-get)
   ELEVATION,         // administrator prompts (pkexec)
+  MSIEXEC,           // Windows Installer (msiexec.exe)
+  SC,                // Service Control Manager (sc.exe)
+  NET,               // net.exe
+  NETSH,             // netsh.exe
+  POWERSHELL,        // the Windows script interpreter (WindowsPowerShell\v1.0\powershell.exe)
 };
 
 // The path of a tool relative to the system directory.
@@ -41,6 +46,9 @@ bool is_regular_non_reparse_file(const std::filesystem::path& path);
 // root and whose content starts with the executable magic. Throws WindowsSystemPathError.
 std::filesystem::path system_tool_path(SystemTool tool,
                                        const std::optional<std::filesystem::path>& root = std::nullopt);
+// The same checks for any file named relative to the system directory.
+std::filesystem::path trusted_system_file(const std::filesystem::path& relative_path,
+                                          const std::optional<std::filesystem::path>& root = std::nullopt);
 
 // True when `path` equals `root` or lies below it (both canonical, compared by components).
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& root);

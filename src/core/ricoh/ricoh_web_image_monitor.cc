@@ -1,12 +1,11 @@
 #include "core/ricoh/ricoh_web_image_monitor.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <memory>
 
+#include "core/background_sha256.h"
 #include "core/ricoh/ricoh_wim_pages.h"
 #include "core/timeout_error.h"
 #include "core/unicode_text.h"
@@ -51,16 +50,6 @@ std::string local_timestamp() {
   return text;
 }
 
-std::string hex(const unsigned char* bytes, unsigned length) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < length; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 15]);
-  }
-  return out;
-}
-
 // The temporary download file: written on the transfer worker, removed unless published.
 struct BackupFile {
   std::filesystem::path temporary;
@@ -69,7 +58,7 @@ struct BackupFile {
   bool published = false;
   std::uint64_t size = 0;
   std::string head;  // first 64 bytes
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  std::unique_ptr<BackgroundSha256> digest;  // hashes beside the transfer
 
   ~BackupFile() {
     if (writer) writer->abandon();
@@ -77,24 +66,18 @@ struct BackupFile {
   }
 
   void open() {
-    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) throw RuntimeError("SHA-256 unavailable");
+    digest = std::make_unique<BackgroundSha256>();
     writer = std::make_unique<SyncedFileWriter>(temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
 
-  void write(std::string_view piece) {
+  void write(std::string_view piece, const std::optional<Deadline>& deadline) {
     if (size + piece.size() > MAX_ADDRESS_BOOK_BACKUP_BYTES) throw RicohWimError(DOWNLOAD_TOO_LARGE);
     if (head.size() < 64) head.append(piece.substr(0, 64 - head.size()));
-    EVP_DigestUpdate(digest.get(), piece.data(), piece.size());
+    digest->update(piece, deadline);
     size += piece.size();
     writer->write(piece);
   }
 
-  std::string finish_digest() {
-    unsigned char value[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    EVP_DigestFinal_ex(digest.get(), value, &length);
-    return hex(value, length);
-  }
 };
 
 }  // namespace
@@ -209,7 +192,7 @@ RicohAddressBookBackup RicohWebImageMonitorClient::download_address_book_backup(
   };
   handlers.on_body = [&](std::string_view piece) {
     if (deadline_ && deadline_->expired()) throw RicohWimError(DOWNLOAD_TIMED_OUT);
-    file->write(piece);
+    file->write(piece, deadline_);
     if (deadline_ && deadline_->expired()) throw RicohWimError(DOWNLOAD_TIMED_OUT);
   };
 
@@ -224,11 +207,17 @@ RicohAddressBookBackup RicohWebImageMonitorClient::download_address_book_backup(
   if (!file->writer) throw RicohWimError(DOWNLOAD_FAILED);
   file->writer->finish();
   file->writer.reset();
+  std::string sha256;
+  try {
+    sha256 = file->digest->lower_hex(deadline_);
+  } catch (const TimeoutError&) {
+    throw RicohWimError(DOWNLOAD_TIMED_OUT);
+  }
   if (deadline_ && deadline_->expired()) throw RicohWimError(DOWNLOAD_TIMED_OUT);
   if (looks_like_html_or_empty(file->head, file->size)) throw RicohWimError(DOWNLOAD_FAILED);
   publish_file(file->temporary, file->target);
   file->published = true;
-  return {file->target, file->target.filename().string(), file->size, file->finish_digest()};
+  return {file->target, file->target.filename().string(), file->size, sha256};
 }
 
 RicohAddressBookRestoreResult RicohWebImageMonitorClient::restore_address_book(const std::filesystem::path& path) {

@@ -7,6 +7,7 @@
 #include "core/strict_json.h"
 #include "core/provisioning/system_tools.h"
 #include "core/unicode_text.h"
+#include "platform/installer_repair.h"
 
 namespace quorvan {
 namespace {
@@ -330,16 +331,6 @@ fs::path new_repair_log_path(const fs::path& root, const InstallationLayout& lay
   return choose_repair_log_path(*held, canonical_path_text(expected), draw);
 }
 
-std::vector<std::string> package_repair_arguments(const fs::path& log_path) {
-  return {"install",
-          "--reinstall",
-          "--yes",
-          "-o", "Dpkg::Options::=--force-confdef",
-          "-o", "Dpkg::Options::=--force-confold",
-          "-o", "Dir::Log::Terminal=" + log_path.string(),
-          INSTALLED_PACKAGE_NAME};
-}
-
 namespace {
 
 // The outcome of a started repair once its elevated process has been waited for.
@@ -354,20 +345,8 @@ void wait_for_repair(InstallerActionResult& result, double wait_seconds) {
   if (!result.process->wait_for_exit(seconds)) return;  // still running: "started"
   std::optional<int> code = result.process->exit_code();
   result.process.reset();
-  if (!code) {
-    result.result_code = "launch_failed";
-    result.process_id.reset();
-  } else if (*code == 0) {
-    result.result_code = "completed";
-  } else if (*code == PKEXEC_DISMISSED_EXIT_CODE) {
-    result.result_code = "cancelled";
-    result.process_id.reset();
-  } else if (*code == PKEXEC_REFUSED_EXIT_CODE) {
-    result.result_code = "launch_failed";
-    result.process_id.reset();
-  } else {
-    result.result_code = "failed";
-  }
+  result.result_code = code ? installer_repair_outcome(*code) : "launch_failed";
+  if (result.result_code == "cancelled" || result.result_code == "launch_failed") result.process_id.reset();
 }
 
 }  // namespace
@@ -378,19 +357,16 @@ InstallerActionResult request_msi_repair(const std::optional<InstallerIdentity>&
                                          double wait_seconds) {
   InstallerActionResult result;
   try {
-    if (identity)
-      validate_repair_identity(*identity, layout);
-    else
-      read_repair_identity(layout);
+    InstallerIdentity trusted = identity ? validate_repair_identity(*identity, layout) : read_repair_identity(layout);
     {
       auto held = hold_protected_log_root(layout);
       fs::path root = canonical_path_text(layout.installer_log_root());
       fs::path log_path = choose_repair_log_path(*held, root, draw);
       check_repair_log_path(*held, log_path, root);
       result.log_path = log_path;
-      fs::path tool = package_manager ? *package_manager : system_tool_path(SystemTool::PACKAGE_MANAGER);
-      ElevatedLaunchResult launch =
-          shell_execute_elevated(tool, package_repair_arguments(log_path), tool.parent_path(), launcher);
+      InstallerRepairCommand repair = installer_repair_command(trusted.product_code, log_path);
+      fs::path tool = package_manager ? *package_manager : system_tool_path(repair.tool);
+      ElevatedLaunchResult launch = shell_execute_elevated(tool, repair.arguments, tool.parent_path(), launcher);
       result.result_code = launch.result_code;
       result.process_id = launch.process_id;
       result.os_error = launch.os_error;

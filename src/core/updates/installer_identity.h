@@ -112,17 +112,18 @@ struct InstallerActionResult {
   std::shared_ptr<LaunchedProcess> process;  // the started repair, when there is one
 };
 
-// The command that repairs the installation: the package manager reinstalls the package,
-// keeping changed configuration files, and writes its log to `log_path`.
+// The Linux repair command: the package manager reinstalls the package, keeping changed
+// configuration files, and writes its log to `log_path` (see platform/installer_repair.h).
 std::vector<std::string> package_repair_arguments(const std::filesystem::path& log_path);
 
 // How long a repair request waits for the prompt and the reinstall to end.
 inline constexpr double MSI_REPAIR_WAIT_SECONDS = 1800.0;
 
-// Reinstalls the package, elevated, with a fresh log in the protected log root. Uses the given
-// identity after validating it, or reads it. Then waits up to `wait_seconds` for the elevated
-// process: the prompt's own exit codes tell a dismissed prompt ("cancelled") and a refused
-// one ("launch_failed") from the reinstall's outcome. Never throws.
+// Repairs the installation, elevated, with a fresh log in the protected log root: the system's
+// repair command (platform/installer_repair.h), `package_manager` standing in for its tool in
+// tests. Uses the given identity after validating it, or reads it. Then waits up to
+// `wait_seconds` for the elevated process and reads its exit code (a dismissed prompt is
+// "cancelled"). Never throws.
 InstallerActionResult request_msi_repair(const std::optional<InstallerIdentity>& identity = std::nullopt,
                                          const InstallationLayout& layout = {},
                                          ElevatedLauncher& launcher = default_elevated_launcher(),
