@@ -4,7 +4,7 @@
 #
 # Only the ported part of the tree is built, named file by file below. Not yet ported (they
 # still call POSIX, systemd, libcups, libsmbclient or Qt directly): the service and its host,
-# pipe and endpoint (src/service/, src/core/ipc/), device protocols and automation beyond the
+# (src/service/), device protocols and automation beyond the
 # configuration schema, provisioning, SNMP, discovery, the machine-center client, updates beyond
 # the manifest signature, migration, the desktop processes and the windows (src/desktop/, src/ui/), and the rotating
 # log file. Their modes answer "not available in this Windows build yet" (runtime_modes_pending.cc).
@@ -116,6 +116,14 @@ set_property(SOURCE ${CMAKE_SOURCE_DIR}/src/core/product_version.cc APPEND PROPE
 target_link_libraries(quorvan_core PUBLIC
   Threads::Threads quorvan_curl quorvan_crypto quorvan_icu quorvan_xml2 advapi32 shell32 bcrypt ntdll)
 
+# ---- Service IPC: the named-pipe server and client with peer verification (src/core/ipc/ over
+# src/platform/windows/service_endpoint_windows.cc). ----
+file(GLOB QUORVAN_WINDOWS_IPC_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/core/ipc/*.cc)
+target_sources(quorvan_core PRIVATE ${QUORVAN_WINDOWS_IPC_SOURCES}
+  ${CMAKE_SOURCE_DIR}/src/utils/repeated_line_limiter.cc)
+target_link_libraries(quorvan_core PUBLIC wtsapi32 secur32)
+# ---- end of the service IPC block ----
+
 # Every program of this build finds its data files in resources\ beside it (the Windows build
 # never falls back to the source tree).
 function(quorvan_windows_resources target directory)
@@ -182,3 +190,31 @@ foreach(label foundation protocol updates migration snmp)
       DISCOVERY_TIMEOUT 120)
   endif()
 endforeach()
+
+# ---- Service IPC tests under Wine (label windows_service): the Win32 named pipe, both peer
+# verifications and the Service Control Manager records they read. The label's other files are
+# Linux tests. Tests that register services in Wine's Service Control Manager take turns. ----
+file(GLOB QUORVAN_WINDOWS_SERVICE_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows_service/*_windows_test.cc)
+add_executable(test_windows_service ${QUORVAN_WINDOWS_SERVICE_TESTS} ${CMAKE_SOURCE_DIR}/tests/ipc/test_handlers.cc)
+target_link_libraries(test_windows_service PRIVATE quorvan_test_support GTest::gtest_main GTest::gmock)
+target_compile_definitions(test_windows_service PRIVATE
+  QUORVAN_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/windows_service/data"
+  QUORVAN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+set_target_properties(test_windows_service PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+quorvan_windows_resources(test_windows_service ${CMAKE_BINARY_DIR}/tests)
+add_executable(windows-pipe-test-peer ${CMAKE_SOURCE_DIR}/tests/windows_service/peer/pipe_test_peer.cc)
+target_link_libraries(windows-pipe-test-peer PRIVATE quorvan_core)
+set_target_properties(windows-pipe-test-peer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+add_dependencies(test_windows_service windows-pipe-test-peer)
+set(service_manager "*ServiceManager*")
+gtest_discover_tests(test_windows_service
+  TEST_FILTER "-${service_manager}"
+  PROPERTIES LABELS windows_service
+  DISCOVERY_MODE PRE_TEST
+  DISCOVERY_TIMEOUT 120)
+gtest_discover_tests(test_windows_service
+  TEST_FILTER "${service_manager}"
+  PROPERTIES LABELS windows_service RESOURCE_LOCK windows_service_manager
+  DISCOVERY_MODE PRE_TEST
+  DISCOVERY_TIMEOUT 120)
+# ---- end of the service IPC tests block ----
