@@ -120,7 +120,10 @@ target_link_libraries(quorvan_core PUBLIC
 # src/platform/windows/service_endpoint_windows.cc). ----
 file(GLOB QUORVAN_WINDOWS_IPC_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/core/ipc/*.cc)
 target_sources(quorvan_core PRIVATE ${QUORVAN_WINDOWS_IPC_SOURCES}
-  ${CMAKE_SOURCE_DIR}/src/utils/repeated_line_limiter.cc)
+  ${CMAKE_SOURCE_DIR}/src/utils/repeated_line_limiter.cc
+  # The service host and the bounded service control over the Service Control Manager.
+  ${CMAKE_SOURCE_DIR}/src/core/service_control.cc
+  ${CMAKE_SOURCE_DIR}/src/service/service_host.cc)
 target_link_libraries(quorvan_core PUBLIC wtsapi32 secur32)
 # ---- end of the service IPC block ----
 
@@ -206,7 +209,7 @@ add_executable(windows-pipe-test-peer ${CMAKE_SOURCE_DIR}/tests/windows_service/
 target_link_libraries(windows-pipe-test-peer PRIVATE quorvan_core)
 set_target_properties(windows-pipe-test-peer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
 add_dependencies(test_windows_service windows-pipe-test-peer)
-set(service_manager "*ServiceManager*")
+set(service_manager "*ServiceManager*:InstalledService.*")
 gtest_discover_tests(test_windows_service
   TEST_FILTER "-${service_manager}"
   PROPERTIES LABELS windows_service
@@ -214,7 +217,7 @@ gtest_discover_tests(test_windows_service
   DISCOVERY_TIMEOUT 120)
 gtest_discover_tests(test_windows_service
   TEST_FILTER "${service_manager}"
-  PROPERTIES LABELS windows_service RESOURCE_LOCK windows_service_manager
+  PROPERTIES LABELS windows_service RESOURCE_LOCK "windows_service_manager;windows_machine_registry"
   DISCOVERY_MODE PRE_TEST
   DISCOVERY_TIMEOUT 120)
 # ---- end of the service IPC tests block ----

@@ -470,7 +470,7 @@ RetainedImage WindowsServiceEndpointApi::open_image(const std::filesystem::path&
   // Read-attribute access and read-only sharing: nobody may modify, replace, rename or delete the
   // file while it is held; a reparse point is opened itself, never followed.
   Handle file(::CreateFileW(path.wstring().c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) throw_endpoint_error(failure_of(::GetLastError()), "CreateFileW (image)", ::GetLastError());
   std::wstring final_path(32768, L'\0');
   const DWORD length = ::GetFinalPathNameByHandleW(file.get(), final_path.data(), static_cast<DWORD>(final_path.size()),
