@@ -4,6 +4,7 @@
 // through the manager's record.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "core/ipc/service_pipe_client.h"
@@ -101,7 +102,10 @@ TEST_F(InstalledService, ServiceManagerStartsItTheClientVerifiesItAndItStops) {
     EXPECT_EQ(error.code(), "service_unavailable");
   }
 
+  // An idle service ends within about a second of the stop request.
+  const auto stop_started = std::chrono::steady_clock::now();
   ASSERT_EQ(stop_existing_service(SERVICE_NAME, 15.0), ServiceState::stopped);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_started).count(), 3.0);
   EXPECT_EQ(stop_existing_service(SERVICE_NAME, 15.0), ServiceState::stopped);
   // Its pipe went with it: a client finds nobody and its one start attempt is refused by nobody.
   EXPECT_FALSE(::WaitNamedPipeW(default_service_endpoint().socket_path().wstring().c_str(), 10));
