@@ -95,6 +95,22 @@ TEST_F(PipeImpostors, AClientFromAServiceLogonIsRefusedBeforeItsRequestIsServed)
   EXPECT_EQ(processor->served.load(), 0);
 }
 
+TEST_F(PipeImpostors, SilentConnectionsOfOneAccountHoldAtMostHalfTheSlots) {
+  // The installed executable opens eight connections and sends nothing: four are held until the
+  // handshake time runs out, the other four are closed at once.
+  RunningPipeServer server(std::make_shared<WineLogonStandInApi>(), processor, location);
+  ASSERT_TRUE(server.wait_listening());
+  ProgramOutcome outcome =
+      run_program(installed.string(), {location.socket_path().string(), TEST_ORIGIN, "hold", "8"});
+  std::string line = outcome.out;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  EXPECT_EQ(line, "held " + std::to_string(MAX_CONNECTIONS_PER_ACCOUNT));
+  std::size_t capped = 0;
+  for (const auto& logged : log->lines()) capped += logged.find("reason=account_slots_taken") != std::string::npos;
+  EXPECT_EQ(capped, 8 - MAX_CONNECTIONS_PER_ACCOUNT);
+  EXPECT_EQ(processor->served.load(), 0);
+}
+
 // A service registered in Wine's Service Control Manager for one test, deleted afterwards.
 class RegisteredService {
  public:

@@ -1,8 +1,12 @@
 // A client of the service pipe for the Windows tests: run from the path under test, it connects
 // to the pipe named by its first argument, sends one ping request and prints what came back:
 // "answered <response>", "closed" (the server closed without an answer) or "failed <reason>".
-// Arguments: <pipe name> <machine-center origin>.
+// Arguments: <pipe name> <machine-center origin>. With "hold <count>" after them it opens that
+// many connections, sends nothing, and after a second prints "held <n>": how many are still open.
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
 #include <exception>
 #include <memory>
 #include <string>
@@ -14,6 +18,32 @@
 
 int main(int argc, char** argv) {
   using namespace quorvan;
+  if (argc == 5 && std::string(argv[3]) == "hold") {
+    WindowsServiceEndpointApi api;
+    std::vector<std::unique_ptr<EndpointConnection>> held;
+    std::vector<HANDLE> raw;
+    const int count = std::atoi(argv[4]);
+    for (int i = 0; i < count; ++i) {
+      for (int attempt = 0; attempt < 250; ++attempt) {
+        HANDLE pipe = ::CreateFileW(std::filesystem::path(argv[1]).wstring().c_str(), CLIENT_PIPE_ACCESS, 0, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE) {
+          raw.push_back(pipe);
+          break;
+        }
+        ::Sleep(20);
+      }
+    }
+    ::Sleep(1000);
+    int open = 0;
+    for (HANDLE pipe : raw) {
+      DWORD available = 0;
+      open += ::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) ? 1 : 0;
+    }
+    std::printf("held %d\n", open);
+    for (HANDLE pipe : raw) ::CloseHandle(pipe);
+    return 0;
+  }
   if (argc != 3) {
     std::printf("failed usage\n");
     return 2;
