@@ -9,12 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "core/ipc/peer_verification.h"
 #include "core/ipc/service_ipc.h"
 #include "core/ipc/service_pipe_client.h"
 #include "core/ipc/service_pipe_errors.h"
 #include "core/protocol/service_frame.h"
 #include "core/protocol/service_protocol.h"
 #include "core/uuid.h"
+#include "support/temp_dir.h"
 #include "ipc/test_handlers.h"
 #include "windows_service/pipe_test_support_windows.h"
 
@@ -182,6 +184,31 @@ TEST_F(PipeEndpoint, AReadEndsWithItsBudgetOrItsCancellationAndTheConnectionStay
   }
   EXPECT_LT(seconds_since(start), 2.0);
   EXPECT_THROW(server->write_message("x", 1000), EndpointError) << "a cancelled connection stays cancelled";
+}
+
+TEST_F(PipeEndpoint, AHeldImageCannotBeChangedReplacedOrRemoved) {
+  TempDir dir;
+  const std::filesystem::path image = dir.write("Quorvan AI Deskwright.exe", "MZ image");
+  const std::filesystem::path moved = dir.path() / "moved.exe";
+  const std::filesystem::path other = dir.write("other.exe", "MZ other");
+  {
+    RetainedImage held = api.open_image(image);
+    EXPECT_EQ(path_key(held.final_path), path_key(image));
+    EXPECT_EQ(held.kind, FileKind::regular);
+    EXPECT_EQ(held.link_count, 1u);
+    HANDLE writer = ::CreateFileW(image.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE) << "opened for writing while held";
+    if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+    EXPECT_FALSE(::MoveFileW(image.wstring().c_str(), moved.wstring().c_str())) << "renamed while held";
+    EXPECT_FALSE(::MoveFileExW(other.wstring().c_str(), image.wstring().c_str(), MOVEFILE_REPLACE_EXISTING))
+        << "replaced while held";
+    EXPECT_FALSE(::DeleteFileW(image.wstring().c_str())) << "deleted while held";
+    // The same file opened again gives the same identity.
+    EXPECT_EQ(api.open_image(image).identity, held.identity);
+    EXPECT_NE(api.open_image(other).identity, held.identity);
+  }
+  EXPECT_TRUE(::MoveFileW(image.wstring().c_str(), moved.wstring().c_str())) << "released with its handle";
 }
 
 // ---- The server and client over the pipe ----

@@ -467,10 +467,11 @@ RetainedImage WindowsServiceEndpointApi::open_process_image(const ProcessHandle&
 }
 
 RetainedImage WindowsServiceEndpointApi::open_image(const std::filesystem::path& path) {
-  // Read-attribute access and read-only sharing: nobody may modify, replace, rename or delete the
-  // file while it is held; a reparse point is opened itself, never followed.
-  Handle file(::CreateFileW(path.wstring().c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  // Read-only sharing keeps anyone from modifying, replacing, renaming or deleting the file while
+  // it is held. The system checks sharing only against handles with data access, so the handle
+  // reads data as well as attributes. A reparse point is opened itself, never followed.
+  Handle file(::CreateFileW(path.wstring().c_str(), FILE_READ_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) throw_endpoint_error(failure_of(::GetLastError()), "CreateFileW (image)", ::GetLastError());
   std::wstring final_path(32768, L'\0');
   const DWORD length = ::GetFinalPathNameByHandleW(file.get(), final_path.data(), static_cast<DWORD>(final_path.size()),
