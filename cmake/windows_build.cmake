@@ -3,8 +3,8 @@
 # (QUORVAN_WINDOWS_DEPS, a list of prefixes). Included from the top CMakeLists.txt.
 #
 # Only the ported part of the tree is built, named file by file below. Not yet ported (they
-# still call POSIX, systemd, libcups, libsmbclient or Qt directly): the service and its host,
-# (src/service/), device protocols and automation beyond the
+# still call POSIX, systemd, libcups, libsmbclient or Qt directly): the service loop and its
+# handlers (src/service/ beyond the host), device protocols and automation beyond the
 # configuration schema, provisioning, SNMP, discovery, the machine-center client, updates beyond
 # the manifest signature, migration, the desktop processes and the windows (src/desktop/, src/ui/), and the rotating
 # log file. Their modes answer "not available in this Windows build yet" (runtime_modes_pending.cc).
@@ -208,7 +208,7 @@ quorvan_windows_resources(test_windows_service ${CMAKE_BINARY_DIR}/tests)
 add_executable(windows-pipe-test-peer ${CMAKE_SOURCE_DIR}/tests/windows_service/peer/pipe_test_peer.cc)
 target_link_libraries(windows-pipe-test-peer PRIVATE quorvan_core)
 set_target_properties(windows-pipe-test-peer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
-add_dependencies(test_windows_service windows-pipe-test-peer)
+add_dependencies(test_windows_service windows-pipe-test-peer quorvan-ai-deskwright)
 set(service_manager "*ServiceManager*:InstalledService.*")
 gtest_discover_tests(test_windows_service
   TEST_FILTER "-${service_manager}"
