@@ -79,8 +79,9 @@ RetainedIdentity verify_client_identity(ServiceEndpointApi& api, const EndpointC
 // The client's check of the server before anything is sent: root, running the installed
 // executable with exactly [executable, "service-run"], and the service manager's main process of
 // the service where one keeps it. Where the manager vouches for the service (Windows): the
-// service registered for LocalSystem with exactly that command, running, as the pipe's server. Throws ServicePipeError "service_authentication_failed", or
-// "service_unavailable" when the facts cannot be read.
+// service registered for LocalSystem with exactly that command, running, as the pipe's server.
+// Throws ServicePipeError "service_authentication_failed", or "service_unavailable" when the facts
+// cannot be read.
 void verify_service_identity(ServiceEndpointApi& api, const EndpointConnection& connection,
                              const std::filesystem::path& expected_executable);
 
