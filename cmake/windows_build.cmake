@@ -3,12 +3,11 @@
 # (QUORVAN_WINDOWS_DEPS, a list of prefixes). Included from the top CMakeLists.txt.
 #
 # Only the ported part of the tree is built, named file by file below. Not yet ported (they
-# still call POSIX, systemd, libcups, libsmbclient or Qt directly): the service and its host,
-# pipe and endpoint (src/service/, src/core/ipc/), the automation pipeline beyond the
-# configuration schema, provisioning, discovery, updates beyond the manifest signature and the
-# installer checks, the desktop processes and the windows (src/desktop/, src/ui/), and the
-# rotating log file. Their modes answer "not available in this Windows build yet"
-# (runtime_modes_pending.cc).
+# still call POSIX, systemd, libcups, libsmbclient or Qt directly): the service loop and its
+# handlers (src/service/ beyond the host), the automation pipeline beyond the configuration
+# schema, discovery, update preparation, the desktop processes and the windows (src/desktop/,
+# src/ui/), and the rotating log file. Their modes answer "not available in this Windows build
+# yet" (runtime_modes_pending.cc).
 
 if(NOT QUORVAN_WINDOWS_DEPS)
   message(FATAL_ERROR "QUORVAN_WINDOWS_DEPS must name the prefixes of tools/windows-deps/build-deps.sh")
@@ -164,6 +163,17 @@ target_link_libraries(quorvan_core PUBLIC
   Threads::Threads quorvan_curl quorvan_crypto quorvan_icu quorvan_xml2 advapi32 shell32 bcrypt ntdll
   ${QUORVAN_WINDOWS_NETWORK_LIBRARIES})
 
+# ---- Service IPC: the named-pipe server and client with peer verification (src/core/ipc/ over
+# src/platform/windows/service_endpoint_windows.cc). ----
+file(GLOB QUORVAN_WINDOWS_IPC_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/core/ipc/*.cc)
+target_sources(quorvan_core PRIVATE ${QUORVAN_WINDOWS_IPC_SOURCES}
+  ${CMAKE_SOURCE_DIR}/src/utils/repeated_line_limiter.cc
+  # The service host and the bounded service control over the Service Control Manager.
+  ${CMAKE_SOURCE_DIR}/src/core/service_control.cc
+  ${CMAKE_SOURCE_DIR}/src/service/service_host.cc)
+target_link_libraries(quorvan_core PUBLIC wtsapi32 secur32)
+# ---- end of the service IPC block ----
+
 # Every program of this build finds its data files in resources\ beside it (the Windows build
 # never falls back to the source tree).
 function(quorvan_windows_resources target directory)
@@ -208,7 +218,7 @@ set(QUORVAN_WINDOWS_TESTS_protocol
   printer_config_schema_test.cc service_protocol_test.cc service_results_test.cc)
 set(QUORVAN_WINDOWS_TESTS_updates update_manifest_test.cc)
 set(QUORVAN_WINDOWS_TESTS_snmp snmp_ber_test.cc snmp_reply_builder.cc)
-foreach(label foundation protocol updates migration snmp windows_service)
+foreach(label foundation protocol updates migration snmp)
   set(dir ${CMAKE_SOURCE_DIR}/tests/${label})
   file(GLOB windows_sources CONFIGURE_DEPENDS ${dir}/*_windows_test.cc)
   set(sources ${QUORVAN_WINDOWS_TESTS_${label}})
@@ -290,4 +300,31 @@ foreach(label machine_center ricoh canon pantum migration snmp)
     DISCOVERY_TIMEOUT 120)
 endforeach()
 # --- end of the network labels
-add_dependencies(test_windows_service child-stand-in)
+
+# ---- Service IPC tests under Wine (label windows_service): the Win32 named pipe, both peer
+# verifications and the Service Control Manager records they read. The label's other files are
+# Linux tests. Tests that register services in Wine's Service Control Manager take turns. ----
+file(GLOB QUORVAN_WINDOWS_SERVICE_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/windows_service/*_windows_test.cc)
+add_executable(test_windows_service ${QUORVAN_WINDOWS_SERVICE_TESTS} ${CMAKE_SOURCE_DIR}/tests/ipc/test_handlers.cc)
+target_link_libraries(test_windows_service PRIVATE quorvan_test_support GTest::gtest_main GTest::gmock)
+target_compile_definitions(test_windows_service PRIVATE
+  QUORVAN_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/windows_service/data"
+  QUORVAN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+set_target_properties(test_windows_service PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+quorvan_windows_resources(test_windows_service ${CMAKE_BINARY_DIR}/tests)
+add_executable(windows-pipe-test-peer ${CMAKE_SOURCE_DIR}/tests/windows_service/peer/pipe_test_peer.cc)
+target_link_libraries(windows-pipe-test-peer PRIVATE quorvan_core)
+set_target_properties(windows-pipe-test-peer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tools)
+add_dependencies(test_windows_service windows-pipe-test-peer quorvan-ai-deskwright child-stand-in)
+set(service_manager "*ServiceManager*:InstalledService.*")
+gtest_discover_tests(test_windows_service
+  TEST_FILTER "-${service_manager}"
+  PROPERTIES LABELS windows_service
+  DISCOVERY_MODE PRE_TEST
+  DISCOVERY_TIMEOUT 120)
+gtest_discover_tests(test_windows_service
+  TEST_FILTER "${service_manager}"
+  PROPERTIES LABELS windows_service RESOURCE_LOCK "windows_service_manager;windows_machine_registry"
+  DISCOVERY_MODE PRE_TEST
+  DISCOVERY_TIMEOUT 120)
+# ---- end of the service IPC tests block ----

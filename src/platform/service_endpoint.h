@@ -15,6 +15,18 @@
 
 namespace quorvan {
 
+#ifdef _WIN32
+// The service endpoint is the named pipe \\.\pipe\Quorvan.AI.Deskwright.Service.v1.
+inline constexpr const char* SERVICE_ENDPOINT_DIRECTORY = "\\\\.\\pipe";
+inline constexpr const char* SERVICE_ENDPOINT_NAME = "Quorvan.AI.Deskwright.Service.v1";
+// The account the service must be registered to run as.
+inline constexpr const char* PRIVILEGED_SERVICE_ACCOUNT = "LocalSystem";
+#else
+inline constexpr const char* SERVICE_ENDPOINT_DIRECTORY = "/run/quorvan-ai-deskwright";
+inline constexpr const char* SERVICE_ENDPOINT_NAME = "service.v1.sock";
+inline constexpr const char* PRIVILEGED_SERVICE_ACCOUNT = "root";
+#endif
+
 // Why an operation on the service endpoint failed.
 enum class EndpointFailure {
   timeout,        // the wait ran out, or the operation was cancelled
@@ -147,7 +159,17 @@ class ServiceEndpointApi {
   virtual bool is_regular_account(std::int64_t uid) = 0;
   // The login session the process belongs to.
   virtual LoginSession login_session(const ProcessHandle& process) = 0;
+  // The login session of the client at the other end of `connection` (server side, after its
+  // first message was read), `process` being that client pinned. Where the system lets the
+  // server see the identity the client presents on the connection, both must agree.
+  virtual LoginSession peer_login_session(const EndpointConnection& connection, const ProcessHandle& process) {
+    (void)connection;
+    return login_session(process);
+  }
 
+  // True where a client cannot read the service process's own facts (account, image, command
+  // line) and the service manager's registration and running record stand for them instead.
+  virtual bool service_vouched_by_manager() const { return false; }
   // The service's main process id (0 when it does not run); nullopt when no service manager
   // keeps it. Throws EndpointError when the manager cannot be asked.
   virtual std::optional<std::int64_t> service_main_pid() = 0;

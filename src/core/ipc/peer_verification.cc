@@ -5,6 +5,7 @@
 #include "core/ipc/service_endpoint_location.h"
 #include "core/ipc/service_pipe_errors.h"
 #include "platform/endpoint_message_sender.h"
+#include "platform/path_key.h"
 
 namespace quorvan {
 
@@ -12,11 +13,7 @@ void RetainedIdentity::close() {
   while (!handles_.empty()) handles_.pop_back();
 }
 
-std::string path_key(const std::filesystem::path& path) {
-  std::string key = path.lexically_normal().string();
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
-  return key;
-}
+std::string path_key(const std::filesystem::path& path) { return path_comparison_key(path); }
 
 RetainedImage open_image_identity(ServiceEndpointApi& api, const std::filesystem::path& path,
                                   const std::string& failure_code) {
@@ -98,7 +95,8 @@ void verify_admitted_client(ServiceEndpointApi& api, const EndpointConnection& c
       path_key(running.final_path) != path_key(client.installed_path) || running.identity != client.installed) {
     throw ClientRefusedError("executable_changed");
   }
-  const LoginSession session = refusing("session_unknown", [&] { return api.login_session(*client.process); });
+  const LoginSession session =
+      refusing("session_unknown", [&] { return api.peer_login_session(connection, *client.process); });
   const bool session_ok = session.state == LoginSessionState::no_login_manager ||
                           (session.state == LoginSessionState::active_local && session.uid == client.peer.uid);
   if (!session_ok) throw ClientRefusedError("session_not_active_local");
@@ -113,9 +111,32 @@ RetainedIdentity verify_client_identity(ServiceEndpointApi& api, const EndpointC
   return std::move(client.retained);
 }
 
+namespace {
+
+// The server is the process the service manager runs as the registered service: registered for
+// the privileged account with exactly the expected command, running, under the pipe server's id.
+void verify_service_by_manager(ServiceEndpointApi& api, const EndpointConnection& connection,
+                               const std::filesystem::path& expected_executable) {
+  const PeerCredentials peer = connection.peer();
+  if (peer.pid <= 0) throw ServicePipeError(SERVICE_REFUSED);
+  const std::optional<ServiceRegistration> registration = api.service_registration();
+  if (!registration || registration->account != PRIVILEGED_SERVICE_ACCOUNT ||
+      registration->arguments != expected_service_command(expected_executable)) {
+    throw ServicePipeError(SERVICE_REFUSED);
+  }
+  const std::optional<std::int64_t> main_pid = api.service_main_pid();
+  if (!main_pid || *main_pid <= 0 || *main_pid != peer.pid) throw ServicePipeError(SERVICE_REFUSED);
+}
+
+}  // namespace
+
 void verify_service_identity(ServiceEndpointApi& api, const EndpointConnection& connection,
                              const std::filesystem::path& expected_executable) {
   try {
+    if (api.service_vouched_by_manager()) {
+      verify_service_by_manager(api, connection, expected_executable);
+      return;
+    }
     const PeerCredentials peer = connection.peer();
     if (peer.pid <= 0 || peer.uid != 0) throw ServicePipeError(SERVICE_REFUSED);
     std::unique_ptr<ProcessHandle> process = api.open_peer_process(connection);

@@ -28,8 +28,7 @@ class RetainedIdentity {
   std::vector<std::unique_ptr<HeldHandle>> handles_;
 };
 
-// The form in which two paths are compared: lexically normal, without trailing separators.
-// Paths are compared case-sensitively, as this system's file names are.
+// The form in which two paths are compared, as this system compares file names.
 std::string path_key(const std::filesystem::path& path);
 
 // Opens `path` without following links and checks that it is the file itself: its final path
@@ -79,8 +78,10 @@ RetainedIdentity verify_client_identity(ServiceEndpointApi& api, const EndpointC
 
 // The client's check of the server before anything is sent: root, running the installed
 // executable with exactly [executable, "service-run"], and the service manager's main process of
-// the service where one keeps it. Throws ServicePipeError "service_authentication_failed", or
-// "service_unavailable" when the facts cannot be read.
+// the service where one keeps it. Where the manager vouches for the service (Windows): the
+// service registered for LocalSystem with exactly that command, running, as the pipe's server.
+// Throws ServicePipeError "service_authentication_failed", or "service_unavailable" when the facts
+// cannot be read.
 void verify_service_identity(ServiceEndpointApi& api, const EndpointConnection& connection,
                              const std::filesystem::path& expected_executable);
 

@@ -2,10 +2,12 @@
 
 #include <filesystem>
 
+#include "platform/service_endpoint.h"
+
 namespace quorvan {
 
-inline constexpr const char* SERVICE_RUNTIME_DIRECTORY = "/run/quorvan-ai-deskwright";
-inline constexpr const char* SERVICE_SOCKET_NAME = "service.v1.sock";
+inline constexpr const char* SERVICE_RUNTIME_DIRECTORY = SERVICE_ENDPOINT_DIRECTORY;
+inline constexpr const char* SERVICE_SOCKET_NAME = SERVICE_ENDPOINT_NAME;
 // The one mode word the service process runs with.
 inline constexpr const char* SERVICE_RUN_MODE = "service-run";
 

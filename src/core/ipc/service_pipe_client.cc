@@ -99,9 +99,12 @@ PipeHandle open_verified_service_pipe(const Deadline& deadline, const ServiceEnd
 void start_stopped_service(const std::filesystem::path& expected_executable, ServiceEndpointApi& api) {
   open_image_identity(api, expected_executable, "service_authentication_failed");
   if (std::optional<ServiceRegistration> registration = api.service_registration()) {
-    if (registration->account != "root" || registration->arguments != expected_service_command(expected_executable)) {
+    if (registration->account != PRIVILEGED_SERVICE_ACCOUNT ||
+        registration->arguments != expected_service_command(expected_executable)) {
       throw ServicePipeError("service_authentication_failed");
     }
+  } else if (api.service_vouched_by_manager()) {
+    throw ServicePipeError("service_authentication_failed");
   }
   api.start_service();
 }
