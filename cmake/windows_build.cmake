@@ -108,6 +108,7 @@ set(QUORVAN_WINDOWS_CORE_SOURCES
   src/core/snmp/snmp_ber.cc
   src/core/snmp/snmp_client.cc
   src/platform/safe_file.cc
+  src/platform/service_endpoint.cc
   src/platform/system_crypto.cc)
 # --- Network subsystems: bounded device HTTP, the machine-center client and profile, the Ricoh,
 # Canon and Pantum protocols, SNMP counters and health, legacy migration.

@@ -17,20 +17,6 @@
 
 namespace quorvan {
 
-const char* endpoint_failure_name(EndpointFailure failure) {
-  switch (failure) {
-    case EndpointFailure::timeout: return "timeout";
-    case EndpointFailure::more_data: return "more_data";
-    case EndpointFailure::not_found: return "not_found";
-    case EndpointFailure::busy: return "busy";
-    case EndpointFailure::in_use: return "in_use";
-    case EndpointFailure::closed: return "closed";
-    case EndpointFailure::access_denied: return "access_denied";
-    case EndpointFailure::failed: return "failed";
-  }
-  return "failed";
-}
-
 void throw_endpoint_error(EndpointFailure failure, const char* what, DWORD code) {
   throw EndpointError(failure, std::string(what) + " failed (Windows error " + std::to_string(code) + ")",
                       static_cast<int>(code));
