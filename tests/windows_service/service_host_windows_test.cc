@@ -65,10 +65,23 @@ class InstalledService : public ::testing::Test {
 
   void TearDown() override {
     if (service_) {
+      // The service's process may outlive its "stopped" report for a moment, with its pipe still
+      // being torn down; the next test must not meet it, so its end is waited for too.
+      SERVICE_STATUS_PROCESS running{};
+      DWORD size = 0;
+      HANDLE process = nullptr;
+      if (::QueryServiceStatusEx(service_, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&running), sizeof running,
+                                 &size) &&
+          running.dwProcessId != 0)
+        process = ::OpenProcess(SYNCHRONIZE, FALSE, running.dwProcessId);
       SERVICE_STATUS status{};
       ::ControlService(service_, SERVICE_CONTROL_STOP, &status);
       for (int i = 0; i < 100 && ::QueryServiceStatus(service_, &status) && status.dwCurrentState != SERVICE_STOPPED; ++i) {
         ::Sleep(50);
+      }
+      if (process) {
+        ::WaitForSingleObject(process, 10000);
+        ::CloseHandle(process);
       }
       ::DeleteService(service_);
       ::CloseServiceHandle(service_);
