@@ -49,6 +49,13 @@ export QUORVAN_WINE_SNMPD="$AGENT"
 # A server already running for this prefix would own sockets outside this namespace.
 "$WINESERVER" -k 2>/dev/null || true
 "$WINESERVER" -p
+# Wine's service manager gives a starting service little time to reach its dispatcher; a loaded machine
+# needs longer. It reads the limit when it starts, so the server starts again after the change.
+"$WINE" reg add 'HKLM\System\CurrentControlSet\Control' /v ServicesPipeTimeout /t REG_DWORD /d 60000 /f \
+  >/dev/null 2>&1 </dev/null || true
+"$WINESERVER" -k 2>/dev/null || true
+"$WINESERVER" -w 2>/dev/null || true
+"$WINESERVER" -p
 trap '"$WINESERVER" -k 2>/dev/null || true; kill $snmpd_pid 2>/dev/null || true' EXIT INT TERM
 started=$(date +%s)
 "$WINE" "$BUILD/quorvan-ai-deskwright.exe" --version >/dev/null 2>&1 </dev/null || true
