@@ -32,12 +32,12 @@ std::vector<std::pair<std::string, std::string>> base_environment() {
 
 std::unique_ptr<ChildProcess> start(std::vector<std::string> arguments,
                                     std::vector<std::pair<std::string, std::string>> extra = {}) {
-  ProcessSpec spec;
-  spec.executable = stand_in();
-  spec.arguments = std::move(arguments);
-  spec.environment = base_environment();
-  for (auto& entry : extra) spec.environment.push_back(std::move(entry));
-  return start_child_process(spec);
+  ProcessSpec command;
+  command.executable = stand_in();
+  command.arguments = std::move(arguments);
+  command.environment = base_environment();
+  for (auto& entry : extra) command.environment.push_back(std::move(entry));
+  return start_child_process(command);
 }
 
 // Everything a stream gives until it ends.
@@ -97,12 +97,12 @@ TEST(ChildProcessWindows, EnvironmentAndWorkingDirectoryAreTheGivenOnes) {
   {
     wchar_t system[MAX_PATH];
     UINT length = ::GetSystemDirectoryW(system, MAX_PATH);
-    ProcessSpec spec;
-    spec.executable = stand_in();
-    spec.arguments = {"cwd"};
-    spec.environment = base_environment();
-    spec.working_directory = std::wstring(system, length);
-    auto child = start_child_process(spec);
+    ProcessSpec command;
+    command.executable = stand_in();
+    command.arguments = {"cwd"};
+    command.environment = base_environment();
+    command.working_directory = std::wstring(system, length);
+    auto child = start_child_process(command);
     child->close_input();
     std::string directory = read_all(*child, OutputStream::standard_output);
     EXPECT_EQ(CompareStringOrdinal(widen(directory).c_str(), -1, system, static_cast<int>(length), TRUE), CSTR_EQUAL)
